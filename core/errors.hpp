@@ -1,0 +1,58 @@
+// The core library's one exception type and the helpers that throw it.
+//
+//   kestro::kestro_assert(n > 0, "count must be positive");
+//   kestro::kestro_throw("not implemented");
+//
+// Nothing in the system catches kestro_exc by its own type: callers see the
+// text and the std::runtime_error base, and the module layers turn it into a
+// Python RuntimeError with what() as its message.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kestro {
+
+/// The core's own error. The std::runtime_error base always holds the bare
+/// message; `what()` answers `text`, which is either that message or the long
+/// form "file:line: function: message".
+class kestro_exc : public std::runtime_error {
+public:
+  /// `text` is the message itself.
+  explicit kestro_exc(std::string const& message);
+  /// `text` is "<file>:<line>: <function>: <message>"; file and function are
+  /// non-null C texts.
+  kestro_exc(std::string const& message, char const* file, char const* function, int line);
+  ~kestro_exc() override;
+
+  kestro_exc(kestro_exc const&) = default;
+  kestro_exc& operator=(kestro_exc const&) = default;
+
+  char const* what() const noexcept override;
+
+private:
+  std::string text;
+};
+
+/// Throws a kestro_exc built from `message`; never returns.
+[[noreturn]] void kestro_throw(std::string const& message);
+
+/// Returns when `condition` holds, else throws a kestro_exc built from `message`.
+void kestro_assert(bool condition, std::string const& message);
+
+/// Returns when `condition` holds, else throws a kestro_exc copy of `error`:
+/// both texts survive, the dynamic type does not (a subclass is sliced).
+void kestro_assert(bool condition, kestro_exc const& error);
+
+namespace core {
+
+/// The error of an operation on a handle whose implementation is empty:
+/// "<header>:<line>: <function>: attempt to call method of class with empty
+/// implementation".
+class object_impl_exc : public kestro_exc {
+public:
+  object_impl_exc(char const* header, char const* function, int line);
+};
+
+} // namespace core
+} // namespace kestro
