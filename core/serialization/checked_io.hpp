@@ -1,0 +1,43 @@
+// Bounded reads and plain writes of the primitive fields of archive records.
+//
+// Every length, count or size read from an archive is checked against the bytes
+// that remain in it before anything is allocated, so a truncated or forged
+// archive fails with an exception instead of allocating what it claims.
+// Records read and write their strings, flags and counts through these
+// functions only, never through cereal's own std::string / std::vector loaders.
+//
+//   save_string(out, name);            // uint64 length, then the bytes
+//   load_string(in, name);
+//   save_bool(out, listed);            // one byte, 0 or 1
+//   listed = load_bool(in);            // any non-zero byte is true
+//   auto n = load_count(in, 8);        // uint64 count of elements of >= 8 bytes
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <cereal/archives/binary.hpp>
+
+namespace kestro::core::serialization {
+
+/// Bytes left to read in `ar`. Archives made by the system know their end; for
+/// any other input archive the answer is SIZE_MAX (no bound known).
+std::size_t bytes_left(cereal::BinaryInputArchive& ar);
+
+/// A uint64 length and the bytes of `s`.
+void save_string(cereal::BinaryOutputArchive& ar, std::string const& s);
+/// Reads what save_string wrote; a length beyond bytes_left throws cereal::Exception.
+void load_string(cereal::BinaryInputArchive& ar, std::string& s);
+
+/// One byte, 1 for true.
+void save_bool(cereal::BinaryOutputArchive& ar, bool value);
+/// One byte; non-zero is true.
+bool load_bool(cereal::BinaryInputArchive& ar);
+
+/// Reads a uint64 count of elements that occupy at least `min_element_bytes`
+/// each in the archive (at least 1 is assumed), and throws cereal::Exception
+/// when that many elements cannot fit in the bytes left.
+std::uint64_t load_count(cereal::BinaryInputArchive& ar, std::size_t min_element_bytes);
+
+} // namespace kestro::core::serialization
