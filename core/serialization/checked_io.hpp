@@ -11,8 +11,12 @@
 //   save_bool(out, listed);            // one byte, 0 or 1
 //   listed = load_bool(in);            // any non-zero byte is true
 //   auto n = load_count(in, 8);        // uint64 count of elements of >= 8 bytes
+//
+// Numbers are written as their raw bytes in host order; the archives of this
+// system are little-endian, and the host is required to be so as well.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,9 +25,17 @@
 
 namespace kestro::core::serialization {
 
+static_assert(std::endian::native == std::endian::little,
+              "archive records are little-endian and written in host order");
+
 /// Bytes left to read in `ar`. Archives made by the system know their end; for
 /// any other input archive the answer is SIZE_MAX (no bound known).
 std::size_t bytes_left(cereal::BinaryInputArchive& ar);
+
+/// Throws cereal::Exception naming `what` unless `count` elements of
+/// `element_bytes` bytes each (computed without overflow) fit in bytes_left.
+void require_bytes(cereal::BinaryInputArchive& ar, std::uint64_t count, std::size_t element_bytes,
+                   char const* what);
 
 /// A uint64 length and the bytes of `s`.
 void save_string(cereal::BinaryOutputArchive& ar, std::string const& s);
@@ -34,6 +46,16 @@ void load_string(cereal::BinaryInputArchive& ar, std::string& s);
 void save_bool(cereal::BinaryOutputArchive& ar, bool value);
 /// One byte; non-zero is true.
 bool load_bool(cereal::BinaryInputArchive& ar);
+
+/// Four raw bytes.
+void save_uint32(cereal::BinaryOutputArchive& ar, std::uint32_t value);
+/// Four raw bytes; a stream that ends early throws cereal::Exception.
+std::uint32_t load_uint32(cereal::BinaryInputArchive& ar);
+
+/// Eight raw bytes.
+void save_uint64(cereal::BinaryOutputArchive& ar, std::uint64_t value);
+/// Eight raw bytes; a stream that ends early throws cereal::Exception.
+std::uint64_t load_uint64(cereal::BinaryInputArchive& ar);
 
 /// Reads a uint64 count of elements that occupy at least `min_element_bytes`
 /// each in the archive (at least 1 is assumed), and throws cereal::Exception

@@ -1,0 +1,78 @@
+// The implementation base of every entity whose handle is a
+// constrained_entity_t: it adds the "Name" and "Notes" settings, the entity's
+// own constraints, the cached list of the distinct constraints of its tree and
+// the cached list of the distinct parameters its children and grandchildren
+// offer (collected once, when a handle is built over it).
+//
+// Both caches are marked stale by every state-changed event (100), before a
+// bound Python observer is called; they are never stored.
+#pragma once
+
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/entities/constraint.hpp"
+#include "core/entities/parameter.hpp"
+#include "core/entities/setting.hpp"
+
+namespace kestro::core::entities {
+
+class constrained_entity_i : public entity_i<parameter_t, variable_t, setting_t> {
+public:
+  using constraint_visitor_type = std::function<bool(constraint_t&)>;
+
+  /// Empty "Name" and "Notes" text settings, no constraints, stale caches.
+  constrained_entity_i();
+  /// The copy every do_clone starts with: shares the source's Name and Notes
+  /// settings, takes its inherited-parameter list and flag, has no constraints
+  /// of its own and a stale constraint cache; no subscription or observer.
+  constrained_entity_i(constrained_entity_i const& other);
+  ~constrained_entity_i() override;
+
+  /// Marks the constraint cache and the inherited list stale, then runs the
+  /// entity_i hook (counts stale, then the bound observer).
+  void on_state_changed() override;
+  /// A walk that is not deep answers from the inherited list while it is
+  /// current; a deep walk, and any walk while the list is stale, goes through
+  /// the children (entity_i's walk).
+  void iterate_parameters(parameter_visitor_type visitor, bool deep) override;
+  /// entity_i's walk, then "Name", then "Notes".
+  void iterate_settings(setting_visitor_type visitor, int depth) override;
+  /// Record: the Name and Notes setting handle records, the number of own
+  /// constraints (uint64), then per constraint its key (uint64) and handle record.
+  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
+  /// Reads what save writes. A record whose Name or Notes setting is empty is
+  /// refused (kestro_exc); of two constraints under one key the first stays.
+  /// Touches no cache and subscribes nothing for this entity.
+  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+
+  /// Offers the own constraints in map order until `visitor` answers false,
+  /// then, in every case, hands `visitor` to every constrained entity of the
+  /// whole tree below. Constraints below are offered more than once.
+  virtual void iterate_constraints(constraint_visitor_type visitor);
+
+  /// Fills the inherited list from the children and grandchildren (shallow
+  /// walks, each parameter once, first-visit order) unless it is current.
+  void inherit_parameters();
+  /// The distinct constraints of the tree, cached until the next event 100.
+  /// An empty constraint handle throws the empty-implementation error.
+  std::vector<constraint_t> constraints() const;
+  /// True when every constraint of constraints() is satisfied (or there is none).
+  bool is_feasible() const;
+  /// Makes every entry of the inherited list with identity `old_id` share
+  /// `replacement`'s implementation (parameter replacement keeps the list
+  /// current and of the same length).
+  void replace_inherited_parameter(unsigned long old_id, parameter_t const& replacement);
+
+  setting_t name_setting;
+  setting_t notes_setting;
+  /// The entity's own constraints under keys chosen by whoever adds them.
+  std::unordered_map<unsigned long, constraint_t> constraint_map;
+  mutable std::vector<constraint_t> constraints_cache;
+  mutable bool constraints_cache_valid = false;
+  std::vector<parameter_t> inherited_parameters;
+  bool parameters_inherited = false;
+};
+
+} // namespace kestro::core::entities

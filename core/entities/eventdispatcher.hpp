@@ -1,0 +1,143 @@
+// The implementation side of the event system: every implementation object of
+// the core (parameters, settings, entities, domain implementations) is an
+// event_dispatcher_i. It owns numbered events, each a signal without arguments
+// or result, and a registry of the subscriptions it holds on other objects.
+//
+//   struct counter_h : event_dispatcher_i {
+//     int changes = 0;
+//     void on_value_changed() override { ++changes; }
+//     counter_h* do_clone() const override { return new counter_h; }
+//   };
+//   event_dispatcher_t<counter_h> a(std::make_shared<counter_h>());
+//   event_dispatcher_t<counter_h> b(std::make_shared<counter_h>());
+//   b.bind_to_value_changed(&a);        // b re-fires 101 whenever a fires 101
+//   a.dispatch(value_changed_event);    // a's hook, then b's hook
+//
+// Nothing here locks: the maps are used by one thread at a time (the thread
+// holding the Python interpreter lock); the signals carry their own mutexes.
+// Handle code reaches this class through event_dispatcher_t (eventdispatchert.hpp).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+
+namespace kestro::core {
+
+class event_dispatcher_interface_t;
+
+/// Id of the state-changed event that every dispatcher carries.
+inline constexpr int state_changed_event = 100;
+/// Id of the value-changed event that every dispatcher carries.
+inline constexpr int value_changed_event = 101;
+
+namespace entities {
+
+/// A new binding id: a fresh std::mt19937_64 seeded from std::random_device
+/// ("default"), two draws a and b, answered as (a << 32) | b.
+unsigned long genuid();
+
+/// Answers the first value of `draw()` that `registry` does not hold as a key,
+/// drawing again as often as needed. The dispatcher draws its binding ids
+/// through this, so that a repeated id never silently drops a subscription.
+template <class Registry, class Draw>
+unsigned long first_unused_id(Registry const& registry, Draw&& draw) {
+  unsigned long id = draw();
+  while (registry.find(id) != registry.end()) id = draw();
+  return id;
+}
+
+/// Base of every implementation object. Derivation from it is single
+/// inheritance all the way down, so the dispatcher part sits at the
+/// implementation's own address: that address is the object's identity
+/// (`get_hash_int` of a handle) and the source hash of its own hooks.
+class event_dispatcher_i {
+public:
+  using signal_type = boost::signals2::signal<void()>;
+  using handler_type = std::function<void()>;
+
+  /// Registers events 100 and 101, each with this object's own hook bound
+  /// first, so the hook runs before every other handler of that event.
+  event_dispatcher_i();
+  /// Builds a new dispatcher exactly as the default constructor does: nothing
+  /// of the source's signals, handlers or subscriptions is copied.
+  event_dispatcher_i(event_dispatcher_i const&);
+  event_dispatcher_i& operator=(event_dispatcher_i const&) = delete;
+  /// Ends every subscription of the registry (own hooks included), then drops
+  /// every handler that others bound to this object's events.
+  virtual ~event_dispatcher_i();
+
+  /// Hook run first on event 100; does nothing here.
+  virtual void on_state_changed();
+  /// Hook run first on event 101; does nothing here.
+  virtual void on_value_changed();
+  /// A new heap copy of the implementation; the caller owns it. It may answer
+  /// null, which the handle's clone turns into an empty handle.
+  virtual event_dispatcher_i* do_clone() const = 0;
+
+  /// Registers the hooks of events 100 and 101 (called by the constructors).
+  void initialize_default_signals();
+
+  /// Adds a new, empty signal for `event_id`. An id already registered throws
+  /// std::runtime_error "Signal ID already registered: <id>"; nothing changes.
+  void register_event_type(int event_id);
+  /// As above, then binds `handler` to the new signal and records that
+  /// connection with this object's own address as source hash. On failure
+  /// neither the signal nor the registry change.
+  void register_event_type(int event_id, handler_type handler);
+
+  /// Connects `handler` at the back of the event's signal. The caller owns the
+  /// answered connection; dropping it disconnects the handler. An unknown id
+  /// throws std::runtime_error "Unknown event id: <id> map::at".
+  boost::signals2::scoped_connection bind(int event_id, handler_type handler);
+
+  /// Binds `handler` to `source`'s event (through the source's `bind`, whose
+  /// failures pass unchanged) and records the connection here under a new
+  /// binding id with the source's `get_hash_int` as source hash. Answers the
+  /// binding id. `source` must be a valid handle.
+  unsigned long bind_to(event_dispatcher_interface_t* source, int event_id, handler_type handler);
+  /// bind_to with event 100 and a handler that dispatches 100 on this object.
+  unsigned long bind_to_state_changed(event_dispatcher_interface_t* source);
+  /// bind_to with event 100 and `handler`.
+  unsigned long bind_to_state_changed(event_dispatcher_interface_t* source, handler_type handler);
+  /// bind_to with event 101 and a handler that dispatches 101 on this object.
+  unsigned long bind_to_value_changed(event_dispatcher_interface_t* source);
+  /// bind_to with event 101 and `handler`.
+  unsigned long bind_to_value_changed(event_dispatcher_interface_t* source, handler_type handler);
+
+  /// Runs every handler of the event synchronously, in connection order. An
+  /// unknown id throws std::runtime_error "Unknown event id: <id> map::at"; an
+  /// exception from a handler ends the emission and reaches the caller as is.
+  void dispatch(int event_id);
+
+  /// Disconnects every handler of the event (own hook included; the signal
+  /// stays registered), then remove_disconnected(). An unknown id throws
+  /// std::out_of_range ("map::at").
+  void unbind_all(int event_id);
+  /// Erases every registry entry whose connection is no longer connected.
+  void remove_disconnected();
+  /// Disconnects and erases every registry entry with that source hash.
+  void disconnect_from(unsigned long source_hash);
+
+  /// Event id to its signal; the dispatcher owns the signals.
+  std::map<int, std::unique_ptr<signal_type>> signals;
+  /// The subscription registry: binding id to (source hash, connection).
+  /// Erasing an entry disconnects it. Entries are made only by
+  /// register_event_type with a handler and by bind_to; the handle's
+  /// disconnect and disconnect_all edit it directly.
+  std::map<unsigned long, std::pair<unsigned long, boost::signals2::scoped_connection>> connections;
+
+private:
+  /// This object's address, the source hash of its own hooks.
+  unsigned long own_hash() const { return reinterpret_cast<unsigned long>(this); }
+  /// A binding id not yet in `connections`.
+  unsigned long new_binding_id() const;
+  signal_type& signal_of(int event_id);
+};
+
+} // namespace entities
+} // namespace kestro::core

@@ -1,0 +1,88 @@
+// Calls into the bound Python observer of an entity implementation.
+#include "core/entities/python_hooks.hpp"
+
+#include <Python.h>
+
+#include "core/errors.hpp"
+
+namespace kestro::core::entities::python_hooks {
+
+namespace {
+
+char const common_module[] = "kestro.core.common";
+char const call_function_name[] = "cy_call_func";
+
+/// Set by the first successful fetch, never reset. Written and read only with
+/// the interpreter lock held.
+call_function_type call_function = nullptr;
+
+/// Text of the pending Python error ("Type: message"), which is cleared.
+std::string take_python_error() {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (!raised) return "unknown error";
+  std::string text = Py_TYPE(raised)->tp_name;
+  if (PyObject* message = PyObject_Str(raised)) {
+    if (char const* utf8 = PyUnicode_AsUTF8(message)) {
+      if (*utf8) text += std::string(": ") + utf8;
+    }
+    Py_DECREF(message);
+  }
+  PyErr_Clear();
+  Py_DECREF(raised);
+  return text;
+}
+
+/// Fetches the call function from kestro.core.common's `__pyx_capi__`. On
+/// failure a Python error is set and null is answered; every reference taken
+/// here is released again.
+call_function_type fetch_call_function() {
+  PyObject* module = PyImport_ImportModule(common_module);
+  if (!module) return nullptr;
+  call_function_type found = nullptr;
+  PyObject* capi = PyObject_GetAttrString(module, "__pyx_capi__");
+  if (capi) {
+    PyObject* capsule = PyDict_Check(capi) ? PyDict_GetItemString(capi, call_function_name) : nullptr;
+    if (!capsule) {
+      PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", common_module, "function",
+                   call_function_name);
+    } else if (!PyCapsule_IsValid(capsule, call_function_signature)) {
+      char const* got = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : nullptr;
+      PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
+                   "function", common_module, call_function_name, call_function_signature, got ? got : "(null)");
+    } else {
+      found = reinterpret_cast<call_function_type>(PyCapsule_GetPointer(capsule, call_function_signature));
+    }
+    Py_DECREF(capi);
+  }
+  Py_DECREF(module);
+  return found;
+}
+
+} // namespace
+
+void call_observer(PyObject* const& object, char const* method) {
+  PyGILState_STATE const state = PyGILState_Ensure();
+  std::string fetch_failure;
+  int flag = 0;
+  if (!call_function) {
+    call_function = fetch_call_function();
+    if (!call_function) fetch_failure = take_python_error();
+  }
+  if (call_function && object) {
+    // The result belongs to the call function's contract; it is not released.
+    (void)call_function(object, std::string(method), &flag);
+  }
+  PyGILState_Release(state);
+  if (!fetch_failure.empty()) {
+    kestro_throw(std::string("Python '") + method + "' method could not be called: " + fetch_failure);
+  }
+  kestro_assert(flag == 0, std::string("Python '") + method + "' method returned error");
+}
+
+void take_reference(PyObject* object) noexcept { Py_XINCREF(object); }
+
+void release_reference(PyObject* object) noexcept { Py_XDECREF(object); }
+
+call_function_type fetched_call_function() noexcept { return call_function; }
+
+} // namespace kestro::core::entities::python_hooks

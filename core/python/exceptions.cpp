@@ -1,0 +1,46 @@
+// Translation of C++ exceptions into Python exceptions (see exceptions.hpp).
+#include "core/python/exceptions.hpp"
+
+#include <Python.h>
+
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace kestro::python {
+
+void translate_current_exception() noexcept {
+  if (PyErr_Occurred()) return;
+  // The order matters where classes derive from one another:
+  // ios_base::failure is a runtime_error, bad_array_new_length a bad_alloc.
+  try {
+    throw;
+  } catch (std::bad_alloc const& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (std::bad_cast const& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (std::bad_typeid const& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (std::domain_error const& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (std::invalid_argument const& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (std::ios_base::failure const& e) {
+    PyErr_SetString(PyExc_IOError, e.what());
+  } catch (std::out_of_range const& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (std::overflow_error const& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (std::range_error const& e) {
+    PyErr_SetString(PyExc_ArithmeticError, e.what());
+  } catch (std::underflow_error const& e) {
+    PyErr_SetString(PyExc_ArithmeticError, e.what());
+  } catch (std::exception const& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+  }
+}
+
+} // namespace kestro::python

@@ -1,0 +1,65 @@
+// Owning references to Python objects for C++ code of the module layers.
+//
+//   kestro::python::ref list(PyList_New(0));
+//   if (!list) return nullptr;          // a Python error is set
+//   return list.release();              // hand the reference to the caller
+//
+// Every function here runs with the interpreter lock held.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <utility>
+
+namespace kestro::python {
+
+/// Thrown by C++ helpers after a C API call failed and left a Python error set.
+/// translate_current_exception() keeps that pending error.
+class error_already_set : public std::exception {
+public:
+  char const* what() const noexcept override { return "Python error already set"; }
+};
+
+/// Throws error_already_set when `object` is null (a failed C API call).
+inline PyObject* check(PyObject* object) {
+  if (!object) throw error_already_set();
+  return object;
+}
+
+/// Throws error_already_set when `status` is negative (a failed C API call).
+inline int check(int status) {
+  if (status < 0) throw error_already_set();
+  return status;
+}
+
+/// One strong reference, released on destruction. Null is a valid state.
+class ref {
+public:
+  ref() noexcept = default;
+  /// Takes over a new reference (or null).
+  explicit ref(PyObject* owned) noexcept : object(owned) {}
+  ref(ref const& other) noexcept : object(other.object) { Py_XINCREF(object); }
+  ref(ref&& other) noexcept : object(std::exchange(other.object, nullptr)) {}
+  ref& operator=(ref other) noexcept {
+    std::swap(object, other.object);
+    return *this;
+  }
+  ~ref() { Py_XDECREF(object); }
+
+  /// A new strong reference to a borrowed one.
+  static ref borrow(PyObject* borrowed) noexcept {
+    Py_XINCREF(borrowed);
+    return ref(borrowed);
+  }
+
+  PyObject* get() const noexcept { return object; }
+  explicit operator bool() const noexcept { return object != nullptr; }
+  /// Gives up ownership: the caller owns the returned reference.
+  PyObject* release() noexcept { return std::exchange(object, nullptr); }
+
+private:
+  PyObject* object = nullptr;
+};
+
+} // namespace kestro::python

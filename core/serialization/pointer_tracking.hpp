@@ -1,0 +1,54 @@
+// Internal to the record loaders: the objects that one input archive's pointer
+// records have made, by pointer id, with the class each was created as.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace cereal {
+class BinaryInputArchive;
+}
+
+namespace kestro::core::serialization::detail {
+
+/// Throws its argument (a pointer to the tracked object's class, as void*) as
+/// a pointer of that class; see Handlers::pointer_throwers.
+using pointer_thrower = void (*)(void*);
+
+class pointer_tracking {
+public:
+  struct entry {
+    std::shared_ptr<void> object;        ///< owns the object; points to its most-derived address
+    char const* class_name = "";          ///< the class the object was created as (for messages)
+    pointer_thrower thrower = nullptr;
+    bool complete = false;               ///< false while the object's own record is being read
+  };
+
+  /// The entry of a bare id (bit 31 clear, not 0). An id never defined throws
+  /// cereal::Exception "Error while trying to deserialize a smart pointer.
+  /// Could not find id <id>"; an object whose record is still being read (a
+  /// reference to itself or an ancestor, which would make an ownership cycle)
+  /// throws cereal::Exception.
+  entry const& find(std::uint32_t id) const;
+
+  /// Enters the object of a first occurrence (bit 31 set). A number 0 or a
+  /// number already defined throws cereal::Exception.
+  entry& add(std::uint32_t id, entry e);
+
+  /// Nesting of records being read; enter() throws cereal::Exception past the
+  /// archive's limit.
+  void enter();
+  void leave() noexcept { --depth; }
+
+private:
+  std::unordered_map<std::uint32_t, entry> entries;
+  unsigned depth = 0;
+};
+
+/// The tracking of the system's input archive; any other archive throws
+/// cereal::Exception (pointer records load only from binary_input_archive).
+pointer_tracking& tracking_of(cereal::BinaryInputArchive& ar);
+
+} // namespace kestro::core::serialization::detail

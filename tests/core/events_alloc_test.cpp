@@ -1,0 +1,77 @@
+// The hot path of events allocates nothing: a guarded handle operation on a
+// handle with an implementation composes no error message, and dispatching
+// through a chain of re-dispatching subscriptions makes no heap allocation.
+// This binary replaces the global operator new to count allocations.
+#include "core/entities/eventdispatchert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+std::atomic<long> allocations{0};
+} // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using kestro::core::event_dispatcher_t;
+using kestro::core::entities::event_dispatcher_i;
+
+class counting_h : public event_dispatcher_i {
+public:
+  void on_value_changed() override { ++values; }
+  counting_h* do_clone() const override { return new counting_h; }
+  int values = 0;
+};
+
+using counting_t = event_dispatcher_t<counting_h>;
+
+/// Heap allocations made while `body` runs.
+template <class F>
+long allocations_during(F&& body) {
+  long const before = allocations.load();
+  body();
+  return allocations.load() - before;
+}
+
+TEST(EventsHotPath, GuardedOperationsOnABoundHandleAllocateNothing) {
+  counting_t handle(std::make_shared<counting_h>());
+  unsigned long hash = 0;
+  EXPECT_EQ(allocations_during([&] {
+              for (int i = 0; i < 100; ++i) {
+                hash ^= handle.get_hash_int();
+                handle.dispatch_value_changed();
+                handle.remove_disconnected();
+              }
+            }),
+            0);
+  EXPECT_EQ(handle.impl->values, 100);
+  (void)hash;
+}
+
+TEST(EventsHotPath, DispatchThroughASubscriptionChainAllocatesNothing) {
+  std::vector<counting_t> chain;
+  for (int i = 0; i < 10; ++i) {
+    chain.emplace_back(std::make_shared<counting_h>());
+    if (i > 0) chain[i].bind_to_value_changed(&chain[i - 1]);
+  }
+  EXPECT_EQ(allocations_during([&] {
+              for (int i = 0; i < 50; ++i) chain.front().dispatch_value_changed();
+            }),
+            0);
+  EXPECT_EQ(chain.back().impl->values, 50);
+}
+
+} // namespace

@@ -1,0 +1,387 @@
+// Event dispatcher and event handle: hook order, subscriptions, the
+// dispatcher's own errors, the empty-implementation guard and cloning.
+#include "core/entities/eventdispatchert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace {
+
+using kestro::kestro_exc;
+using kestro::core::event_dispatcher_t;
+using kestro::core::state_changed_event;
+using kestro::core::value_changed_event;
+using kestro::core::entities::event_dispatcher_i;
+
+using event_log = std::vector<std::string>;
+
+/// An implementation whose hooks write "<name>.state" / "<name>.value" into a log.
+class probe_h : public event_dispatcher_i {
+public:
+  probe_h(std::shared_ptr<event_log> log, std::string name, bool clone_to_null = false)
+      : log(std::move(log)), name(std::move(name)), clone_to_null(clone_to_null) {}
+  probe_h(probe_h const&) = default;
+
+  void on_state_changed() override { log->push_back(name + ".state"); }
+  void on_value_changed() override { log->push_back(name + ".value"); }
+  probe_h* do_clone() const override { return clone_to_null ? nullptr : new probe_h(*this); }
+
+  std::shared_ptr<event_log> log;
+  std::string name;
+  bool clone_to_null;
+};
+
+using probe_t = event_dispatcher_t<probe_h>;
+
+class Events : public ::testing::Test {
+protected:
+  probe_t make(std::string name, bool clone_to_null = false) {
+    return probe_t(std::make_shared<probe_h>(log, std::move(name), clone_to_null));
+  }
+  std::function<void()> note(std::string text) {
+    return [log = log, text] { log->push_back(text); };
+  }
+
+  std::shared_ptr<event_log> log = std::make_shared<event_log>();
+};
+
+/// Calls `operation`, expecting an exception of exactly type E with text `what`.
+template <class E>
+void expect_error(std::function<void()> const& operation, std::string const& what, char const* name) {
+  try {
+    operation();
+    ADD_FAILURE() << name << ": no exception";
+  } catch (std::exception const& e) {
+    EXPECT_EQ(typeid(e), typeid(E)) << name;
+    EXPECT_EQ(std::string(e.what()), what) << name;
+  }
+}
+
+TEST_F(Events, OwnHooksRunFirstThenHandlersInBindingOrder) {
+  probe_t a = make("a");
+  auto first = a.bind(value_changed_event, note("first"));
+  auto second = a.bind(value_changed_event, note("second"));
+  auto on_state = a.bind(state_changed_event, note("state handler"));
+
+  a.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"a.value", "first", "second"}));
+  log->clear();
+  a.dispatch(state_changed_event);
+  EXPECT_EQ(*log, (event_log{"a.state", "state handler"}));
+
+  // The registry holds exactly the two own hooks, recorded under the object's identity.
+  ASSERT_EQ(a.impl->connections.size(), 2u);
+  for (auto const& [id, entry] : a.impl->connections) EXPECT_EQ(entry.first, a.get_hash_int());
+}
+
+TEST_F(Events, DroppedScopedConnectionLeavesNoHandler) {
+  probe_t a = make("a");
+  { auto dropped = a.bind(value_changed_event, note("gone")); }
+  a.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"a.value"}));
+}
+
+TEST_F(Events, DispatcherErrorsAndTheirTexts) {
+  probe_t a = make("a");
+  std::function<void()> none = [] {};
+  struct row {
+    char const* name;
+    std::function<void()> operation;
+    std::string what;
+    bool out_of_range;
+  };
+  row const rows[] = {
+      {"dispatch unknown", [&] { a.dispatch(102); }, "Unknown event id: 102 map::at", false},
+      {"dispatch negative", [&] { a.dispatch(-5); }, "Unknown event id: -5 map::at", false},
+      {"bind unknown", [&] { auto c = a.bind(7, none); }, "Unknown event id: 7 map::at", false},
+      {"register 100 again", [&] { a.register_event_type(100); }, "Signal ID already registered: 100", false},
+      {"register 101 again with handler", [&] { a.register_event_type(101, none); },
+       "Signal ID already registered: 101", false},
+      {"unbind_all unknown", [&] { a.unbind_all(5); }, "map::at", true},
+      {"disconnect unknown id", [&] { a.disconnect(12345); }, "map::at", true},
+  };
+  for (auto const& r : rows) {
+    if (r.out_of_range) expect_error<std::out_of_range>(r.operation, r.what, r.name);
+    else expect_error<std::runtime_error>(r.operation, r.what, r.name);
+    // A failed operation changes neither map.
+    EXPECT_EQ(a.impl->signals.size(), 2u) << r.name;
+    EXPECT_EQ(a.impl->connections.size(), 2u) << r.name;
+  }
+}
+
+TEST_F(Events, RegisteringANewEvent) {
+  probe_t a = make("a");
+  a.register_event_type(7);
+  EXPECT_NO_THROW(a.dispatch(7));
+  EXPECT_TRUE(log->empty());
+  expect_error<std::runtime_error>([&] { a.register_event_type(7); }, "Signal ID already registered: 7", "again");
+
+  a.register_event_type(8, note("eight"));
+  a.dispatch(8);
+  EXPECT_EQ(*log, (event_log{"eight"}));
+  EXPECT_EQ(a.impl->connections.size(), 3u);
+}
+
+TEST_F(Events, HandlerExceptionEndsTheEmissionUnchanged) {
+  struct own_error {};
+  probe_t a = make("a");
+  auto thrower = a.bind(value_changed_event, [] { throw own_error{}; });
+  auto after = a.bind(value_changed_event, note("after"));
+  EXPECT_THROW(a.dispatch_value_changed(), own_error);
+  EXPECT_EQ(*log, (event_log{"a.value"}));
+
+  probe_t b = make("b");
+  auto empty = b.bind(state_changed_event, std::function<void()>());
+  EXPECT_THROW(b.dispatch_state_changed(), std::bad_function_call);
+}
+
+TEST_F(Events, ReDispatchingSubscriptionsRelayOnlyTheirEvent) {
+  probe_t source = make("source");
+  probe_t subscriber = make("subscriber");
+  auto watcher = subscriber.bind(value_changed_event, note("subscriber handler"));
+  subscriber.bind_to_value_changed(&source);
+
+  source.dispatch_state_changed();
+  EXPECT_EQ(*log, (event_log{"source.state"}));
+  log->clear();
+  source.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"source.value", "subscriber.value", "subscriber handler"}));
+
+  log->clear();
+  subscriber.bind_to_state_changed(&source);
+  source.dispatch_state_changed();
+  EXPECT_EQ(*log, (event_log{"source.state", "subscriber.state"}));
+}
+
+TEST_F(Events, SubscriptionsWithHandlersRecordTheSourceHash) {
+  probe_t source = make("source");
+  probe_t subscriber = make("subscriber");
+  unsigned long const on_state = subscriber.bind_to_state_changed(&source, note("custom state"));
+  unsigned long const on_value = subscriber.bind_to_value_changed(&source, note("custom value"));
+  unsigned long const on_seven = [&] {
+    source.register_event_type(7);
+    return subscriber.bind_to(&source, 7, note("custom seven"));
+  }();
+
+  source.dispatch_state_changed();
+  source.dispatch_value_changed();
+  source.dispatch(7);
+  EXPECT_EQ(*log, (event_log{"source.state", "custom state", "source.value", "custom value", "custom seven"}));
+  for (unsigned long id : {on_state, on_value, on_seven})
+    EXPECT_EQ(subscriber.impl->connections.at(id).first, source.get_hash_int());
+}
+
+TEST_F(Events, DisconnectFromOneSourceKeepsTheOthers) {
+  probe_t a = make("a");
+  probe_t b = make("b");
+  probe_t subscriber = make("subscriber");
+  subscriber.bind_to_value_changed(&a);
+  subscriber.bind_to_state_changed(&a);
+  subscriber.bind_to_value_changed(&b);
+
+  subscriber.disconnect_from(a.get_hash_int());
+  EXPECT_EQ(subscriber.impl->connections.size(), 3u); // own hooks and b
+  a.dispatch_value_changed();
+  a.dispatch_state_changed();
+  b.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"a.value", "a.state", "b.value", "subscriber.value"}));
+
+  // The own address cuts the own hooks.
+  log->clear();
+  subscriber.disconnect_from(subscriber.get_hash_int());
+  subscriber.dispatch_value_changed();
+  EXPECT_TRUE(log->empty());
+}
+
+TEST_F(Events, UnbindAllCutsOneEventForEveryone) {
+  probe_t a = make("a");
+  probe_t subscriber = make("subscriber");
+  subscriber.bind_to_value_changed(&a);
+  auto outside = a.bind(value_changed_event, note("outside"));
+
+  a.unbind_all(value_changed_event);
+  a.dispatch_value_changed();
+  EXPECT_TRUE(log->empty());
+  EXPECT_EQ(a.impl->connections.size(), 1u); // the hook of 100 stays
+  a.dispatch_state_changed();
+  EXPECT_EQ(*log, (event_log{"a.state"}));
+
+  log->clear();
+  auto later = a.bind(value_changed_event, note("later"));
+  a.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"later"}));
+  // The subscriber's entry is dead now and goes with its next sweep.
+  subscriber.remove_disconnected();
+  EXPECT_EQ(subscriber.impl->connections.size(), 2u);
+}
+
+TEST_F(Events, DestroyedSourceLeavesADeadEntryThatSweepingRemoves) {
+  probe_t kept = make("kept");
+  probe_t subscriber = make("subscriber");
+  subscriber.bind_to_value_changed(&kept);
+  {
+    probe_t gone = make("gone");
+    subscriber.bind_to_value_changed(&gone);
+  }
+  EXPECT_EQ(subscriber.impl->connections.size(), 4u);
+  subscriber.remove_disconnected();
+  EXPECT_EQ(subscriber.impl->connections.size(), 3u);
+  kept.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"kept.value", "subscriber.value"}));
+}
+
+TEST_F(Events, DisconnectOneBindingSweepsEveryDeadEntry) {
+  probe_t a = make("a");
+  probe_t subscriber = make("subscriber");
+  unsigned long const id = subscriber.bind_to_value_changed(&a);
+  unsigned long const kept = subscriber.bind_to_state_changed(&a);
+  { // a dead entry unrelated to `id`
+    probe_t gone = make("gone");
+    subscriber.bind_to_value_changed(&gone);
+  }
+  subscriber.disconnect(id);
+  EXPECT_EQ(subscriber.impl->connections.size(), 3u);
+  EXPECT_EQ(subscriber.impl->connections.count(kept), 1u);
+  for (auto const& [binding, entry] : subscriber.impl->connections) EXPECT_TRUE(entry.second.connected());
+
+  a.dispatch_value_changed();
+  a.dispatch_state_changed();
+  EXPECT_EQ(*log, (event_log{"a.value", "a.state", "subscriber.state"}));
+
+  // The id is gone: a second disconnect fails and changes nothing.
+  expect_error<std::out_of_range>([&] { subscriber.disconnect(id); }, "map::at", "again");
+  EXPECT_EQ(subscriber.impl->connections.size(), 3u);
+}
+
+TEST_F(Events, DisconnectAllCutsOwnHooksAndSubscriptionsButNotOthersHandlers) {
+  probe_t source = make("source");
+  probe_t a = make("a");
+  a.bind_to_value_changed(&source);
+  auto outside = a.bind(value_changed_event, note("outside"));
+  probe_t follower = make("follower");
+  follower.bind_to_value_changed(&a);
+
+  a.disconnect_all();
+  EXPECT_TRUE(a.impl->connections.empty());
+  a.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"outside", "follower.value"}));
+  log->clear();
+  source.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"source.value"}));
+}
+
+TEST_F(Events, HandlesSharingAnImplementationShareItsEvents) {
+  probe_t a = make("a");
+  probe_t copy = a;
+  EXPECT_EQ(copy.get_hash_int(), a.get_hash_int());
+  EXPECT_EQ(a.get_hash_int(), reinterpret_cast<unsigned long>(a.impl.get()));
+  auto through_copy = copy.bind(value_changed_event, note("through copy"));
+  a.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"a.value", "through copy"}));
+}
+
+TEST_F(Events, CloneHasAFreshRegistryAndIdentity) {
+  probe_t source = make("source");
+  probe_t a = make("a");
+  a.bind_to_value_changed(&source);
+  probe_t watcher = make("watcher");
+  watcher.bind_to_value_changed(&a);
+
+  std::unique_ptr<probe_t> copy(a.clone());
+  ASSERT_TRUE(copy->impl);
+  EXPECT_NE(copy->get_hash_int(), a.get_hash_int());
+  ASSERT_EQ(copy->impl->connections.size(), 2u);
+  for (auto const& [id, entry] : copy->impl->connections) EXPECT_EQ(entry.first, copy->get_hash_int());
+
+  copy->dispatch_value_changed(); // its own hook only: the watcher follows `a`
+  EXPECT_EQ(*log, (event_log{"a.value"}));
+  log->clear();
+  source.dispatch_value_changed(); // the copy does not follow `a`'s source
+  EXPECT_EQ(*log, (event_log{"source.value", "a.value", "watcher.value"}));
+}
+
+TEST_F(Events, CloneOfNullCopyOrEmptyHandleIsEmpty) {
+  probe_t refusing = make("refusing", true);
+  std::unique_ptr<probe_t> from_null(refusing.clone());
+  EXPECT_FALSE(from_null->impl);
+  EXPECT_THROW(from_null->dispatch_value_changed(), kestro_exc);
+
+  probe_t empty;
+  std::unique_ptr<probe_t> from_empty(empty.clone());
+  EXPECT_FALSE(from_empty->impl);
+}
+
+TEST_F(Events, EveryGuardedOperationOnAnEmptyHandleNamesItsLine) {
+  probe_t empty;
+  probe_t other = make("other");
+  std::function<void()> none = [] {};
+  struct row {
+    char const* name;
+    int line;
+    std::function<void()> operation;
+  };
+  row const rows[] = {
+      {"get_hash_int", 159, [&] { (void)empty.get_hash_int(); }},
+      {"register_event_type", 171, [&] { empty.register_event_type(7); }},
+      {"register_event_type", 184, [&] { empty.register_event_type(7, none); }},
+      {"bind", 198, [&] { auto c = empty.bind(100, none); }},
+      {"bind_to", 203, [&] { empty.bind_to(&other, 100, none); }},
+      {"bind_to_state_changed", 208, [&] { empty.bind_to_state_changed(&other); }},
+      {"bind_to_state_changed", 213, [&] { empty.bind_to_state_changed(&other, none); }},
+      {"bind_to_value_changed", 218, [&] { empty.bind_to_value_changed(&other, none); }},
+      {"bind_to_value_changed", 223, [&] { empty.bind_to_value_changed(&other); }},
+      {"unbind_all", 235, [&] { empty.unbind_all(100); }},
+      {"remove_disconnected", 248, [&] { empty.remove_disconnected(); }},
+      {"disconnect", 260, [&] { empty.disconnect(1); }},
+      {"disconnect_from", 271, [&] { empty.disconnect_from(1); }},
+      {"disconnect_all", 283, [&] { empty.disconnect_all(); }},
+      {"dispatch", 295, [&] { empty.dispatch(100); }},
+      {"dispatch_state_changed", 306, [&] { empty.dispatch_state_changed(); }},
+      {"dispatch_value_changed", 317, [&] { empty.dispatch_value_changed(); }},
+  };
+  for (auto const& r : rows) {
+    std::string const what = "core/entities/eventdispatchert:" + std::to_string(r.line) + ": " + r.name +
+                             ": attempt to call method of class with empty implementation";
+    expect_error<kestro_exc>(r.operation, what, r.name);
+  }
+  // Nothing was bound to the source by the failed subscriptions.
+  other.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"other.value"}));
+}
+
+TEST_F(Events, SubscribingToAnEmptySourceFailsInItsBindBeforeRecording) {
+  probe_t subscriber = make("subscriber");
+  probe_t empty_source;
+  expect_error<kestro_exc>([&] { subscriber.bind_to_value_changed(&empty_source); },
+                           "core/entities/eventdispatchert:198: bind: "
+                           "attempt to call method of class with empty implementation",
+                           "empty source");
+  EXPECT_EQ(subscriber.impl->connections.size(), 2u);
+}
+
+TEST(BindingIds, ARepeatedDrawIsDrawnAgain) {
+  std::map<unsigned long, int> const taken{{5, 0}, {7, 0}};
+  std::vector<unsigned long> draws{5, 7, 5, 9, 11};
+  std::size_t next = 0;
+  auto draw = [&] { return draws.at(next++); };
+  EXPECT_EQ(kestro::core::entities::first_unused_id(taken, draw), 9u);
+  EXPECT_EQ(next, 4u);
+}
+
+TEST(BindingIds, GenuidVariesAcrossCalls) {
+  std::set<unsigned long> ids;
+  for (int i = 0; i < 16; ++i) ids.insert(kestro::core::entities::genuid());
+  EXPECT_GT(ids.size(), 1u);
+}
+
+} // namespace
