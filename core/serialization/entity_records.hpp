@@ -38,36 +38,13 @@ namespace kestro::core::serialization {
 /// `ar` is not the system's binary_input_archive.
 PyObject* archive_python_object(cereal::BinaryInputArchive& ar) noexcept;
 
-/// As load_handler_pointer; answers true when the record was a first
-/// occurrence, so that `target` holds an object made by this call.
-template <class I>
-bool load_new_handler_pointer(cereal::BinaryInputArchive& ar, std::shared_ptr<I>& target) {
-  detail::handler_load record(ar, typeid(I), &detail::catch_as<I>);
-  switch (record.what()) {
-  case detail::handler_load::kind::null:
-    target.reset();
-    return false;
-  case detail::handler_load::kind::earlier:
-    target = std::shared_ptr<I>(record.earlier_owner(), static_cast<I*>(record.earlier_interface()));
-    return false;
-  case detail::handler_load::kind::first:
-    break;
-  }
-  std::shared_ptr<I> object(static_cast<I*>(record.make()));
-  std::uint32_t const version = record.track(object);
-  object->load(ar, version);
-  record.complete();
-  target = std::move(object);
-  return true;
-}
-
 /// Reads the handle record of an entity handle H into `handle`; a new
 /// implementation is wired (bind_to_children(true), then bind_to_settings());
 /// the archive's Python object, if any, is bound to the implementation held.
 template <class H>
 void load_entity_handle(cereal::BinaryInputArchive& ar, H& handle) {
   load_class_version<H>(ar);
-  if (load_new_handler_pointer(ar, handle.impl)) {
+  if (load_handler_pointer(ar, handle.impl)) {
     handle.bind_to_children(true);
     handle.bind_to_settings();
   }
