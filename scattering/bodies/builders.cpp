@@ -1,0 +1,76 @@
+// Box and pyramid builders.
+#include "scattering/bodies/builders.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/entities/math_parameter.hpp"
+#include "scattering/bodies/primitives.hpp"
+
+namespace kestro {
+
+namespace {
+
+using scattering::geometry_t;
+using scattering::vertex_t;
+
+/// The six faces shared by the box and the pyramid (see the header).
+std::vector<std::vector<std::uint64_t>> frustum_faces() {
+  return {{0, 3, 2, 1}, {7, 4, 5, 6}, {0, 1, 5, 4}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+}
+
+/// The explicit-mesh body over the vertex table of the header, from the
+/// half-size expressions (each positive half shared by its coordinates, one
+/// negation made per negative coordinate).
+geometry_t frustum(core::parameter_t const& ax, core::parameter_t const& ay, core::parameter_t const& bx,
+                   core::parameter_t const& by, core::parameter_t const& az, std::string&& color, std::string&& name,
+                   std::string&& notes, vertex_t&& position, core::parameter_t&& yaw, core::parameter_t&& pitch,
+                   core::parameter_t&& roll) {
+  std::vector<vertex_t> vertices;
+  vertices.reserve(8);
+  vertices.push_back(vertex(-ax, -ay, -az));
+  vertices.push_back(vertex(-ax, ay, -az));
+  vertices.push_back(vertex(-bx, by, az));
+  vertices.push_back(vertex(-bx, -by, az));
+  vertices.push_back(vertex(ax, -ay, -az));
+  vertices.push_back(vertex(ax, ay, -az));
+  vertices.push_back(vertex(bx, by, az));
+  vertices.push_back(vertex(bx, -by, az));
+
+  using body_type = scattering::geometry::geometry_h<geometry_t>;
+  geometry_t body(std::make_unique<body_type>(std::move(vertices), frustum_faces(), std::move(color),
+                                              std::move(position), std::move(yaw), std::move(pitch),
+                                              std::move(roll)));
+  body.set_name(name);
+  body.set_notes(notes);
+  return body;
+}
+
+} // namespace
+
+geometry_t gbox(core::parameter_t wx, core::parameter_t wy, core::parameter_t wz, std::string color, std::string name,
+                std::string notes, vertex_t position, core::parameter_t yaw, core::parameter_t pitch,
+                core::parameter_t roll) {
+  core::parameter_t const hx = wx / 2.0;
+  core::parameter_t const hy = wy / 2.0;
+  core::parameter_t const hz = wz / 2.0;
+  return frustum(hx, hy, hx, hy, hz, std::move(color), std::move(name), std::move(notes), std::move(position),
+                 std::move(yaw), std::move(pitch), std::move(roll));
+}
+
+geometry_t gpyramid(core::parameter_t wx_bot, core::parameter_t wy_bot, core::parameter_t wx_top,
+                    core::parameter_t wy_top, core::parameter_t height, std::string color, std::string name,
+                    std::string notes, vertex_t position, core::parameter_t yaw, core::parameter_t pitch,
+                    core::parameter_t roll) {
+  core::parameter_t const ax = wx_bot / 2.0;
+  core::parameter_t const ay = wy_bot / 2.0;
+  core::parameter_t const bx = wx_top / 2.0;
+  core::parameter_t const by = wy_top / 2.0;
+  core::parameter_t const az = height / 2.0;
+  return frustum(ax, ay, bx, by, az, std::move(color), std::move(name), std::move(notes), std::move(position),
+                 std::move(yaw), std::move(pitch), std::move(roll));
+}
+
+} // namespace kestro

@@ -1,0 +1,182 @@
+// The primitive bodies: an explicit polygon mesh (boxes and pyramid frustums
+// are made as such, see builders.hpp), the sphere, the cylinder and the cone.
+// Every size, angle and coordinate is a parameter shared with whoever made
+// it, so a change anywhere changes the body's next mesh; the counts and the
+// colour are settings of the body.
+//
+//   geometry_t ball(std::unique_ptr<abc_geometry_i>(new sphere_h<geometry_t>(
+//       std::move(radius), 16, 8, std::move(centre), "FFFFFF")));
+//   ball.impl->csg();   // 224 triangles around the centre
+//
+// Each class is a template over the body handle type, instantiated once, with
+// geometry_t. Constructors take every argument as an rvalue and leave the
+// caller's object empty; they subscribe to nothing and check nothing but the
+// slice and stack counts. A body becomes live (subscribed to its parameters
+// and settings) when a geometry_t is built over it.
+//
+// Local frames and poses: each body is built around its local origin and then
+// rotated by Rz(yaw)·Ry(pitch)·Rx(roll) (degrees) and translated by its
+// position; the sphere is only translated.
+//
+// Settings, in the order the setting walk offers them at depth 0:
+//   geometry_h  "Name", "Notes", "Color"
+//   sphere_h    "Name", "Notes", "Number of slices", "Number of stacks", "Color"
+//   cylinder_h, cone_h  "Name", "Notes", "Number of slices", "Color"
+// The counts are int settings bounded to [5, 2147483647]; a count outside
+// makes the constructor throw kestro_exc "Setting Number of slices: Initial
+// value is out of boundaries" (or "Number of stacks"). "Color" is hexadecimal
+// text, parsed only when a mesh is made (empty text is "FF0000").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scattering/geometry.hpp"
+#include "scattering/vertex.hpp"
+
+namespace kestro::scattering::geometry {
+
+/// Smallest slice and stack count a body accepts.
+inline constexpr int min_mesh_divisions = 5;
+/// Largest slice and stack count a body accepts.
+inline constexpr int max_mesh_divisions = 2147483647;
+
+/// A body given as an explicit polygon mesh: `faces` list indices into
+/// `vertices` in winding order (counter-clockwise seen from outside). Child
+/// order of the entity walk: each vertex's x, y, z in list order, then the
+/// position's x, y, z, then yaw, pitch, roll. Meshing throws kestro_exc
+/// "face index out of range" for an index that names no vertex and "wrong
+/// number of vertices, expected >=3" for a face of fewer than three.
+template <class G>
+class geometry_h : public abc_geometry_i {
+public:
+  using faces_type = std::vector<std::vector<std::uint64_t>>;
+
+  geometry_h(std::vector<vertex_t>&& vertices, faces_type faces, std::string&& color, vertex_t&& position,
+             core::parameter_t&& yaw, core::parameter_t&& pitch, core::parameter_t&& roll);
+  /// Shares every parameter and setting of `other`; copies the face lists.
+  geometry_h(geometry_h const& other) = default;
+  ~geometry_h() override;
+
+  geometry_h* do_clone() const override;
+  void iterate_entities(entity_visitor_type visitor, int depth) override;
+  /// The constrained walk (children's settings within depth, "Name",
+  /// "Notes"), then "Color".
+  void iterate_settings(setting_visitor_type visitor, int depth) override;
+  /// Throws kestro_exc "not implemented": bodies cannot be stored.
+  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
+  /// Throws kestro_exc "not implemented": bodies cannot be stored.
+  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+  /// One polygon per face, in face order, corners placed by the pose and
+  /// without normals.
+  csg::csg_t csg() const override;
+
+  std::vector<vertex_t> vertices;
+  faces_type faces;
+  core::setting_t color_setting;
+  vertex_t position;
+  core::parameter_t yaw;
+  core::parameter_t pitch;
+  core::parameter_t roll;
+};
+
+/// A sphere of `radius` around `position`, its pole axis along y. Child order
+/// of the entity walk: radius, then the position's x, y, z.
+template <class G>
+class sphere_h : public abc_geometry_i {
+public:
+  sphere_h(core::parameter_t&& radius, int numslices, int numstacks, vertex_t&& position, std::string&& color);
+  sphere_h(sphere_h const& other) = default;
+  ~sphere_h() override;
+
+  sphere_h* do_clone() const override;
+  void iterate_entities(entity_visitor_type visitor, int depth) override;
+  /// The constrained walk, then "Number of slices", "Number of stacks", "Color".
+  void iterate_settings(setting_visitor_type visitor, int depth) override;
+  /// Throws kestro_exc "not implemented".
+  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
+  /// Throws kestro_exc "not implemented".
+  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+  /// 2·slices·(stacks − 1) triangles (see sphere_mesh).
+  csg::csg_t csg() const override;
+
+  core::parameter_t radius;
+  core::setting_t numslices_setting;
+  core::setting_t numstacks_setting;
+  vertex_t position;
+  core::setting_t color_setting;
+};
+
+/// A cylinder of `radius` along its local z axis, `height` long, centred on
+/// its local origin (z from −height/2 to +height/2). Child order of the
+/// entity walk: radius, height, the position's x, y, z, yaw, pitch, roll.
+template <class G>
+class cylinder_h : public abc_geometry_i {
+public:
+  cylinder_h(core::parameter_t&& radius, core::parameter_t&& height, vertex_t&& position, core::parameter_t&& yaw,
+             core::parameter_t&& pitch, core::parameter_t&& roll, int numslices, std::string&& color);
+  cylinder_h(cylinder_h const& other) = default;
+  ~cylinder_h() override;
+
+  cylinder_h* do_clone() const override;
+  void iterate_entities(entity_visitor_type visitor, int depth) override;
+  /// The constrained walk, then "Number of slices", "Color".
+  void iterate_settings(setting_visitor_type visitor, int depth) override;
+  /// Throws kestro_exc "not implemented".
+  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
+  /// Throws kestro_exc "not implemented".
+  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+  /// 3·slices polygons (see cylinder_mesh).
+  csg::csg_t csg() const override;
+
+  core::parameter_t radius;
+  core::parameter_t height;
+  vertex_t position;
+  core::parameter_t yaw;
+  core::parameter_t pitch;
+  core::parameter_t roll;
+  core::setting_t numslices_setting;
+  core::setting_t color_setting;
+};
+
+/// A cone along its local z axis whose base circle of `radius` lies at
+/// z = −height and whose apex is at z = +height: the cone is 2·height long
+/// from base to apex, twice as long as a cylinder of the same height. Its
+/// constructor takes height before radius; the entity walk offers radius
+/// before height: radius, height, the position's x, y, z, yaw, pitch, roll.
+template <class G>
+class cone_h : public abc_geometry_i {
+public:
+  cone_h(core::parameter_t&& height, core::parameter_t&& radius, vertex_t&& position, core::parameter_t&& yaw,
+         core::parameter_t&& pitch, core::parameter_t&& roll, int numslices, std::string&& color);
+  cone_h(cone_h const& other) = default;
+  ~cone_h() override;
+
+  cone_h* do_clone() const override;
+  void iterate_entities(entity_visitor_type visitor, int depth) override;
+  /// The constrained walk, then "Number of slices", "Color".
+  void iterate_settings(setting_visitor_type visitor, int depth) override;
+  /// Throws kestro_exc "not implemented".
+  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
+  /// Throws kestro_exc "not implemented".
+  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+  /// 2·slices triangles (see cone_mesh).
+  csg::csg_t csg() const override;
+
+  core::parameter_t height;
+  core::parameter_t radius;
+  vertex_t position;
+  core::parameter_t yaw;
+  core::parameter_t pitch;
+  core::parameter_t roll;
+  core::setting_t numslices_setting;
+  core::setting_t color_setting;
+};
+
+extern template class geometry_h<geometry_t>;
+extern template class sphere_h<geometry_t>;
+extern template class cylinder_h<geometry_t>;
+extern template class cone_h<geometry_t>;
+
+} // namespace kestro::scattering::geometry

@@ -1,0 +1,80 @@
+// Geometric bodies as the core library sees them: the handle geometry_t over
+// a shared implementation of abc_geometry_i. Every module carries this part;
+// the implementation classes (explicit mesh, sphere, cylinder, cone and the
+// union, difference, intersection and complement nodes), their meshes and the
+// CSG engine live in the geometry module only (scattering/bodies, scattering/csg).
+//
+//   geometry_t body(std::unique_ptr<abc_geometry_i>(new sphere_h<geometry_t>(...)));
+//   body.set_name("ball");          // "Name" fires 101, the body fires 100
+//   geometry_t* copy = body.clone(); // a second body over the same parameters
+//   csg::csg_t mesh = body.impl->csg();   // geometry module only
+//
+// A body holds parameters and settings, never a mesh: csg() computes the mesh
+// from the current values at every call. Bodies cannot be stored: save and
+// load of every body class throw "not implemented".
+#pragma once
+
+#include <memory>
+
+#include "core/entities/constrained_entityt.hpp"
+
+namespace kestro::scattering::csg {
+class csg_t;
+} // namespace kestro::scattering::csg
+
+namespace kestro::scattering::geometry {
+
+/// Interface of every body implementation.
+class abc_geometry_i : public core::entities::constrained_entity_i {
+public:
+  abc_geometry_i() = default;
+  /// The copy every do_clone starts with (see constrained_entity_i).
+  abc_geometry_i(abc_geometry_i const&) = default;
+  ~abc_geometry_i() override;
+
+  abc_geometry_i* do_clone() const override = 0;
+
+  /// The body's closed polygon mesh, computed afresh from the current values
+  /// of its parameters and settings; every polygon's plane faces out of the
+  /// body (a complement's face into its operand) and carries the colour of
+  /// the primitive it came from. Changes
+  /// nothing. Throws kestro_exc "Implementation is empty" for a body one of
+  /// whose parameters or operands has no implementation, and std::bad_alloc
+  /// for a mesh too large for this machine.
+  virtual ::kestro::scattering::csg::csg_t csg() const = 0;
+};
+
+} // namespace kestro::scattering::geometry
+
+namespace kestro::core {
+extern template class constrained_entity_t<scattering::geometry::abc_geometry_i>;
+} // namespace kestro::core
+
+namespace kestro::scattering {
+
+/// The body handle. Copies share the implementation; construction from a new
+/// implementation subscribes it to the events of its parameters, settings and
+/// operands and collects its inherited parameters.
+class geometry_t : public core::constrained_entity_t<geometry::abc_geometry_i> {
+public:
+  using base_type = core::constrained_entity_t<geometry::abc_geometry_i>;
+
+  /// An empty handle.
+  geometry_t() = default;
+  /// Takes `implementation` over and wires it; an empty pointer gives an
+  /// empty handle.
+  explicit geometry_t(std::unique_ptr<geometry::abc_geometry_i>&& implementation)
+      : base_type(std::move(implementation)) {}
+  geometry_t(geometry_t const&) = default;
+  geometry_t(geometry_t&&) noexcept = default;
+  geometry_t& operator=(geometry_t const&) = default;
+  geometry_t& operator=(geometry_t&&) noexcept = default;
+  ~geometry_t() override;
+
+  /// A new heap handle (the caller owns it) over the implementation's
+  /// do_clone, wired as a new body: a second body over the same parameters,
+  /// settings and operands. An empty handle gives a new empty handle.
+  geometry_t* clone() const override;
+};
+
+} // namespace kestro::scattering

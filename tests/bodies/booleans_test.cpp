@@ -1,0 +1,173 @@
+// Boolean body nodes: union, difference, intersection and complement of
+// bodies, judged by enclosed volume, orientation and colours; the order in
+// which operands are meshed; and the refusal of an empty operand.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bodies/body_fixtures.hpp"
+#include "core/errors.hpp"
+
+namespace kestro::bodies_test {
+namespace {
+
+using testing::ElementsAre;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+/// A body that logs each mesh request under its tag and answers a fixed mesh
+/// (or fails).
+class logging_body final : public geo::abc_geometry_i {
+public:
+  logging_body(std::string tag_, std::vector<std::string>* log_, csg_t mesh_, bool fails_ = false)
+      : tag(std::move(tag_)), log(log_), fixed_mesh(std::move(mesh_)), fails(fails_) {}
+  logging_body* do_clone() const override { return new logging_body(*this); }
+  void save(cereal::BinaryOutputArchive&, unsigned int) const override {}
+  void load(cereal::BinaryInputArchive&, unsigned int) override {}
+  csg_t csg() const override {
+    log->push_back(tag);
+    if (fails) kestro_throw("mesh of " + tag + " failed");
+    return fixed_mesh;
+  }
+
+  std::string tag;
+  std::vector<std::string>* log;
+  csg_t fixed_mesh;
+  bool fails;
+};
+
+geometry_t logged(std::string tag, std::vector<std::string>& log, bool fails = false) {
+  return geometry_t(std::make_unique<logging_body>(std::move(tag), &log, mesh(box(1, 1, 1)), fails));
+}
+
+/// Whether `p` lies strictly inside the axis-aligned box of centre `c` and
+/// half sizes `h`.
+bool strictly_inside(vector_t const& p, vector_t const& c, vector_t const& h) {
+  return std::fabs(p.x - c.x) < h.x - 1e-9 && std::fabs(p.y - c.y) < h.y - 1e-9 && std::fabs(p.z - c.z) < h.z - 1e-9;
+}
+
+TEST(BooleanNodes, DisjointUnionKeepsBothBodiesFacingOutInTheirColours) {
+  geometry_t const left = box(2, 2, 2, point(-3, 0, 0), "FF0000");
+  geometry_t const right = box(2, 2, 2, point(3, 0, 0), "00FF00");
+  csg_t const u = mesh(node<geo::geometry_sum_h>(left, right));
+  ASSERT_EQ(u.polygons.size(), 12u);
+  int red = 0;
+  for (polygon_t const& p : u.polygons) {
+    bool const is_red = p.color.r == 1.0f;
+    red += is_red;
+    vector_t const own_centre(is_red ? -3 : 3, 0, 0);
+    EXPECT_GT(dot(p.plane.normal, centroid(p) - own_centre), 0.0);
+  }
+  EXPECT_EQ(red, 6);
+  EXPECT_DOUBLE_EQ(volume(u), 16.0);
+}
+
+TEST(BooleanNodes, OverlappingBoxesCombineByVolume) {
+  geometry_t const a = box(3, 2, 2);                  // x from -1.5 to 1.5
+  geometry_t const b = box(2, 2, 2, point(1, 0, 0));  // x from 0 to 2
+  struct row {
+    char const* name;
+    geometry_t body;
+    double volume;
+  };
+  std::vector<row> const rows{
+      {"union", node<geo::geometry_sum_h>(a, b), 14.0},
+      {"difference", node<geo::geometry_diff_h>(a, b), 6.0},
+      {"reversed difference", node<geo::geometry_diff_h>(b, a), 2.0},
+      {"intersection", node<geo::geometry_intersect_h>(a, b), 6.0},
+      {"intersection with complement", node<geo::geometry_intersect_h>(a, complement(b)), 6.0},
+  };
+  for (row const& r : rows) EXPECT_NEAR(volume(mesh(r.body)), r.volume, 1e-9) << r.name;
+
+  for (polygon_t const& p : mesh(rows[0].body).polygons) {
+    EXPECT_FALSE(strictly_inside(centroid(p), vector_t(0, 0, 0), vector_t(1.5, 1, 1)));
+    EXPECT_FALSE(strictly_inside(centroid(p), vector_t(1, 0, 0), vector_t(1, 1, 1)));
+  }
+}
+
+TEST(BooleanNodes, ABodyMinusAnEnclosingBodyIsEmpty) {
+  EXPECT_TRUE(mesh(node<geo::geometry_diff_h>(box(1, 1, 1), box(4, 4, 4))).polygons.empty());
+  EXPECT_TRUE(mesh(node<geo::geometry_diff_h>(sphere(1), box(3, 3, 3))).polygons.empty());
+  EXPECT_TRUE(mesh(node<geo::geometry_intersect_h>(box(1, 1, 1), box(1, 1, 1, point(5, 0, 0)))).polygons.empty());
+}
+
+TEST(BooleanNodes, ComplementFlipsEveryFaceAndTwiceRestoresItExactly) {
+  for (geometry_t const& body : {box(2, 3, 4), sphere(1, point(1, 0, 0), 6, 5)}) {
+    csg_t const original = mesh(body);
+    csg_t const inverse = mesh(complement(body));
+    csg_t const restored = mesh(complement(complement(body)));
+    ASSERT_EQ(inverse.polygons.size(), original.polygons.size());
+    ASSERT_EQ(restored.polygons.size(), original.polygons.size());
+    for (std::size_t i = 0; i < original.polygons.size(); ++i) {
+      polygon_t const& o = original.polygons[i];
+      polygon_t const& n = inverse.polygons[i];
+      polygon_t const& r = restored.polygons[i];
+      std::size_t const count = o.vertices.size();
+      for (std::size_t k = 0; k < count; ++k) {
+        EXPECT_TRUE(near(n.vertices[k].pos, o.vertices[count - 1 - k].pos, 0.0));
+        EXPECT_TRUE(near(n.vertices[k].normal, -o.vertices[count - 1 - k].normal, 0.0));
+        EXPECT_TRUE(near(r.vertices[k].pos, o.vertices[k].pos, 0.0));
+        EXPECT_TRUE(near(r.vertices[k].normal, o.vertices[k].normal, 0.0));
+        EXPECT_EQ(r.vertices[k].has_normal, o.vertices[k].has_normal);
+      }
+      EXPECT_TRUE(near(n.plane.normal, -o.plane.normal, 0.0));
+      EXPECT_EQ(n.plane.w, -o.plane.w);
+      EXPECT_TRUE(near(r.plane.normal, o.plane.normal, 0.0));
+      EXPECT_EQ(r.plane.w, o.plane.w);
+    }
+  }
+}
+
+TEST(BooleanNodes, TheFirstOperandIsMeshedBeforeTheSecond) {
+  std::vector<std::string> log;
+  geometry_t const a = logged("a", log), b = logged("b", log);
+  for (geometry_t const& n : {node<geo::geometry_sum_h>(a, b), node<geo::geometry_diff_h>(a, b),
+                              node<geo::geometry_intersect_h>(a, b)}) {
+    log.clear();
+    mesh(n);
+    EXPECT_THAT(log, ElementsAre("a", "b"));
+  }
+
+  log.clear();
+  geometry_t const failing = node<geo::geometry_sum_h>(logged("bad", log, true), b);
+  EXPECT_THAT([&] { mesh(failing); }, ThrowsMessage<kestro_exc>(StrEq("mesh of bad failed")));
+  EXPECT_THAT(log, ElementsAre("bad"));
+
+  log.clear();
+  geometry_t const same = node<geo::geometry_sum_h>(a, a);
+  mesh(same);
+  EXPECT_THAT(log, ElementsAre("a", "a"));
+}
+
+TEST(BooleanNodes, AnEmptyOperandIsRefusedBeforeAnythingIsMeshed) {
+  std::vector<std::string> log;
+  geometry_t const a = logged("a", log), empty;
+  std::vector<geometry_t> const nodes{
+      node<geo::geometry_sum_h>(a, empty), node<geo::geometry_diff_h>(empty, a),
+      node<geo::geometry_intersect_h>(a, empty), complement(empty),
+      node<geo::geometry_sum_h>(a, complement(empty))};
+  for (geometry_t const& n : nodes) {
+    log.clear();
+    EXPECT_THAT([&] { mesh(n); }, ThrowsMessage<kestro_exc>(StrEq("Implementation is empty")));
+    EXPECT_THAT(log, testing::AnyOf(testing::IsEmpty(), ElementsAre("a")));
+  }
+  log.clear();
+  EXPECT_THROW(mesh(nodes[0]), kestro_exc);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(BooleanNodes, AnOperandChangeShowsInTheNextMeshOfTheRoot) {
+  parameter_t const wx = free(2);
+  geometry_t const grown =
+      kestro::gbox(wx, free(2), free(2), "FFFFFF", "Box", "", point(0, 0, 0), free(0), free(0), free(0));
+  geometry_t const u = node<geo::geometry_sum_h>(grown, box(2, 2, 2, point(10, 0, 0)));
+  EXPECT_NEAR(volume(mesh(u)), 16.0, 1e-9);
+  set(wx, 4);
+  EXPECT_NEAR(volume(mesh(u)), 24.0, 1e-9);
+}
+
+} // namespace
+} // namespace kestro::bodies_test
