@@ -1,0 +1,259 @@
+// Minimal stand-in for the C part of the package's sibling module
+// kestro.core.entities, which is not part of this repository: the wrapper types
+// setting_obj, variable_obj, parameter_obj, constraint_obj, bool_functor_obj,
+// functor_obj and cplx_functor_obj with the shared wrapper layout and their
+// wrapping entries at index 1. Free parameters come from the stand-in library
+// (kestro::standins::free_parameter). Functor handles are not built in this
+// repository: the functor types carry the layout and a table whose wrapping
+// entry refuses.
+#include <Python.h>
+
+#include <limits>
+#include <string>
+#include <variant>
+
+#include "core/entities/constraint.hpp"
+#include "core/entities/parameter.hpp"
+#include "core/entities/setting.hpp"
+#include "core/errors.hpp"
+#include "core/python/exceptions.hpp"
+#include "core/python/ref.hpp"
+#include "core/variable.hpp"
+#include "standin_wrapper.hpp"
+#include "standins/impl/free_parameter.hpp"
+
+namespace {
+
+using kestro::core::parameter_t;
+using kestro::core::setting_t;
+using kestro::core::variable_t;
+using kestro::python::guarded;
+using kestro::python::ref;
+using kestro::standins::standin_type;
+
+struct setting_kind {
+  using handle = setting_t;
+  static constexpr char const* name = "kestro.core.entities.setting_obj";
+  static constexpr std::size_t wrap_index = 1, table_size = 2;
+};
+struct variable_kind {
+  using handle = variable_t;
+  static constexpr char const* name = "kestro.core.entities.variable_obj";
+  static constexpr std::size_t wrap_index = 1, table_size = 2;
+};
+struct parameter_kind {
+  using handle = parameter_t;
+  static constexpr char const* name = "kestro.core.entities.parameter_obj";
+  static constexpr std::size_t wrap_index = 1, table_size = 2;
+};
+struct constraint_kind {
+  using handle = kestro::core::constraint_t;
+  static constexpr char const* name = "kestro.core.entities.constraint_obj";
+  static constexpr std::size_t wrap_index = 1, table_size = 2;
+};
+struct bool_functor_kind {
+  using handle = void;
+  static constexpr char const* name = "kestro.core.entities.bool_functor_obj";
+  static constexpr std::size_t wrap_index = 1, table_size = 2;
+};
+struct functor_kind {
+  using handle = void;
+  static constexpr char const* name = "kestro.core.entities.functor_obj";
+  static constexpr std::size_t wrap_index = 1, table_size = 2;
+};
+struct cplx_functor_kind {
+  using handle = void;
+  static constexpr char const* name = "kestro.core.entities.cplx_functor_obj";
+  static constexpr std::size_t wrap_index = 1, table_size = 2;
+};
+
+using parameter_wrapper = standin_type<parameter_kind>;
+using setting_wrapper = standin_type<setting_kind>;
+using variable_wrapper = standin_type<variable_kind>;
+
+/// The implementation of a parameter or setting handle; RuntimeError
+/// "Implementation is empty" (thrown) for an empty handle.
+template <class Handle>
+auto& implementation_of(Handle const& handle) {
+  kestro::kestro_assert(static_cast<bool>(handle.impl), "Implementation is empty");
+  return *handle.impl;
+}
+
+PyObject* text(std::string const& value) {
+  return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
+}
+
+// --- parameter_obj
+
+/// convert(value, label): a parameter_obj (or subclass instance) shares its
+/// implementation; anything float() accepts becomes a new free parameter
+/// named `label`, unbounded.
+PyObject* parameter_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "convert() takes exactly 2 positional arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  PyObject* value = args[0];
+  PyObject* label = args[1];
+  if (PyObject_TypeCheck(value, parameter_wrapper::type)) {
+    return guarded([&] { return parameter_wrapper::wrap(new parameter_t(*parameter_wrapper::of(value))); },
+                   static_cast<PyObject*>(nullptr));
+  }
+  double const number = PyFloat_AsDouble(value);
+  if (number == -1.0 && PyErr_Occurred()) return nullptr;
+  std::string name;
+  if (label != Py_None) {
+    Py_ssize_t size = 0;
+    char const* utf8 = PyUnicode_AsUTF8AndSize(label, &size);
+    if (!utf8) return nullptr;
+    name.assign(utf8, static_cast<std::size_t>(size));
+  }
+  double const infinity = std::numeric_limits<double>::infinity();
+  return guarded(
+      [&] { return parameter_wrapper::wrap(new parameter_t(kestro::standins::free_parameter(name, number, -infinity, infinity))); },
+      static_cast<PyObject*>(nullptr));
+}
+
+PyObject* parameter_name(PyObject* self, void*) {
+  return guarded([&] { return text(implementation_of(*parameter_wrapper::of(self)).name()); },
+                 static_cast<PyObject*>(nullptr));
+}
+
+PyObject* parameter_value(PyObject* self, void*) {
+  return guarded([&] { return PyFloat_FromDouble(implementation_of(*parameter_wrapper::of(self)).value()); },
+                 static_cast<PyObject*>(nullptr));
+}
+
+/// Sets the value (fires the value-changed event 101 of the parameter).
+int parameter_set_value(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete value");
+    return -1;
+  }
+  double const number = PyFloat_AsDouble(value);
+  if (number == -1.0 && PyErr_Occurred()) return -1;
+  return guarded(
+      [&] {
+        implementation_of(*parameter_wrapper::of(self)).set_value(number, false, false);
+        return 0;
+      },
+      -1);
+}
+
+PyObject* parameter_fixed(PyObject* self, void*) {
+  return guarded([&] { return PyBool_FromLong(implementation_of(*parameter_wrapper::of(self)).is_fixed()); },
+                 static_cast<PyObject*>(nullptr));
+}
+
+PyObject* parameter_independent(PyObject* self, void*) {
+  return guarded([&] { return PyBool_FromLong(implementation_of(*parameter_wrapper::of(self)).is_independent()); },
+                 static_cast<PyObject*>(nullptr));
+}
+
+PyObject* parameter_hash(PyObject* self, PyObject*) {
+  return guarded([&] { return PyLong_FromUnsignedLong(parameter_wrapper::of(self)->get_hash_int()); },
+                 static_cast<PyObject*>(nullptr));
+}
+
+PyGetSetDef parameter_getset[] = {
+    {"name", &parameter_name, nullptr, "The parameter's name.", nullptr},
+    {"value", &parameter_value, &parameter_set_value, "The current value; setting it fires value-changed.", nullptr},
+    {"fixed", &parameter_fixed, nullptr, "Whether fitting may not change the value.", nullptr},
+    {"independent", &parameter_independent, nullptr, "Whether this is a free parameter.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef parameter_methods[] = {
+    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parameter_convert)),
+     METH_FASTCALL | METH_STATIC, "convert(value, label): a parameter_obj for a parameter-like value."},
+    {"get_hash_int", &parameter_hash, METH_NOARGS, "The identity of the implementation."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// --- setting_obj
+
+PyObject* setting_label(PyObject* self, void*) {
+  return guarded([&] { return text(implementation_of(*setting_wrapper::of(self)).label()); },
+                 static_cast<PyObject*>(nullptr));
+}
+
+PyObject* setting_value(PyObject* self, void*) {
+  return guarded(
+      [&]() -> PyObject* {
+        kestro::core::setting_value_t const value = implementation_of(*setting_wrapper::of(self)).get();
+        return std::visit(
+            [](auto const& v) -> PyObject* {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, bool>) return PyBool_FromLong(v);
+              else if constexpr (std::is_same_v<T, int>) return PyLong_FromLong(v);
+              else if constexpr (std::is_same_v<T, double>) return PyFloat_FromDouble(v);
+              else return text(v);
+            },
+            value);
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+PyGetSetDef setting_getset[] = {
+    {"label", &setting_label, nullptr, "The setting's label.", nullptr},
+    {"value", &setting_value, nullptr, "The setting's value (bool, int, float or str).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// --- variable_obj
+
+PyObject* variable_name(PyObject* self, void*) { return text(variable_wrapper::of(self)->name); }
+
+PyObject* variable_value(PyObject* self, void*) {
+  variable_t const& variable = *variable_wrapper::of(self);
+  if (!variable.value) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*variable.value);
+}
+
+int variable_set_value(PyObject* self, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete value");
+    return -1;
+  }
+  double const number = PyFloat_AsDouble(value);
+  if (number == -1.0 && PyErr_Occurred()) return -1;
+  variable_t& variable = *variable_wrapper::of(self);
+  if (!variable.value) {
+    PyErr_SetString(PyExc_RuntimeError, "variable has no value");
+    return -1;
+  }
+  *variable.value = number;
+  return 0;
+}
+
+PyGetSetDef variable_getset[] = {
+    {"name", &variable_name, nullptr, "The variable's name.", nullptr},
+    {"value", &variable_value, &variable_set_value, "The shared value.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+int exec_entities(PyObject* module) {
+  if (!setting_wrapper::make(module, {{Py_tp_getset, setting_getset}})) return -1;
+  if (!variable_wrapper::make(module, {{Py_tp_getset, variable_getset}})) return -1;
+  if (!parameter_wrapper::make(module, {{Py_tp_getset, parameter_getset}, {Py_tp_methods, parameter_methods}}))
+    return -1;
+  if (!standin_type<constraint_kind>::make(module, {})) return -1;
+  if (!standin_type<bool_functor_kind>::make(module, {})) return -1;
+  if (!standin_type<functor_kind>::make(module, {})) return -1;
+  if (!standin_type<cplx_functor_kind>::make(module, {})) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot entities_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_entities)},
+    {0, nullptr},
+};
+
+PyModuleDef entities_def = {
+    PyModuleDef_HEAD_INIT, "_entities", "Stand-in: wrapper types of kestro.core.entities.", 0, nullptr,
+    entities_slots, nullptr, nullptr, nullptr,
+};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit__entities() { return PyModuleDef_Init(&entities_def); }

@@ -1,0 +1,154 @@
+// Minimal stand-in support for the wrapper types of the package's sibling
+// modules, which are not part of this repository: a heap wrapper type over one
+// core handle class with the shared 32-byte layout (see
+// core/python/wrapper.hpp), a function table published as `__pyx_vtable__`
+// whose wrapping entry sits at the index the extension modules expect, and
+// raising entries everywhere else (never null).
+//
+//   struct parameter_kind {
+//     using handle = kestro::core::parameter_t;
+//     static constexpr char const* name = "kestro.core.entities.parameter_obj";
+//     static constexpr std::size_t wrap_index = 1, table_size = 2;
+//   };
+//   PyTypeObject* t = standin_type<parameter_kind>::make(module, extra_slots);
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "core/python/exceptions.hpp"
+#include "core/python/startup.hpp"
+#include "core/python/wrapper.hpp"
+
+namespace kestro::standins {
+
+/// Kind K gives: `handle` (the core handle class, or void for a type whose
+/// handles this repository does not build), `name` (dotted type name),
+/// `wrap_index` and `table_size`.
+template <class K>
+class standin_type {
+public:
+  using handle = typename K::handle;
+  using object = kestro::python::wrapper_object;
+
+  /// The type made by make(); null before.
+  static PyTypeObject* type;
+
+  /// The handle owned by `self`, an instance of the type or a subclass.
+  static handle* of(PyObject* self) noexcept { return kestro::python::handle_of<handle>(self); }
+
+  /// Wrapping entry: takes ownership of `ptr` and answers a new wrapper owning
+  /// it, or deletes it and answers null with an exception set.
+  static PyObject* wrap(handle* ptr) {
+    std::unique_ptr<handle> owner(ptr);
+    if (!type) {
+      PyErr_Format(PyExc_RuntimeError, "%s is not ready", K::name);
+      return nullptr;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* w = reinterpret_cast<object*>(self);
+    w->table = table.data();
+    w->ptr = owner.release();
+    return self;
+  }
+
+  /// Makes the type with the layout slots plus `extra` (getters, methods...),
+  /// publishes its function table and adds it to `module` under its short name.
+  /// Answers the type (borrowed; the module and `type` hold it) or null.
+  static PyTypeObject* make(PyObject* module, std::vector<PyType_Slot> extra) {
+    std::vector<PyType_Slot> slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&tp_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&tp_dealloc)},
+    };
+    slots.insert(slots.end(), extra.begin(), extra.end());
+    slots.push_back({0, nullptr});
+    PyType_Spec spec = {K::name, sizeof(object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots.data()};
+    PyObject* made = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    if (!made) return nullptr;
+    auto* made_type = reinterpret_cast<PyTypeObject*>(made);
+    if (kestro::python::publish_table(made_type, table.data()) < 0 ||
+        PyModule_AddType(module, made_type) < 0) {
+      Py_DECREF(made);
+      return nullptr;
+    }
+    Py_XSETREF(type, made_type);
+    return made_type;
+  }
+
+private:
+  /// Calling the class: any arguments, an empty handle.
+  static PyObject* tp_new(PyTypeObject* subtype, PyObject*, PyObject*) {
+    PyObject* self = subtype->tp_alloc(subtype, 0);
+    if (!self) return nullptr;
+    auto* w = reinterpret_cast<object*>(self);
+    w->table = table.data();
+    if constexpr (!std::is_void_v<handle>) {
+      try {
+        w->ptr = new handle();
+      } catch (...) {
+        kestro::python::translate_current_exception();
+        Py_DECREF(self);
+        return nullptr;
+      }
+    }
+    return self;
+  }
+
+  static void tp_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if constexpr (!std::is_void_v<handle>) {
+      PyObject* kept = PyErr_GetRaisedException();
+      delete of(self);
+      PyErr_SetRaisedException(kept);
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+  }
+
+  /// Entry `I` of the table when it is not the wrapping entry: refuses and
+  /// leaves its argument alone.
+  template <std::size_t I>
+  static PyObject* unused_entry(void*) {
+    PyErr_Format(PyExc_NotImplementedError, "function table entry %zu of %s is not provided by this stand-in", I,
+                 K::name);
+    return nullptr;
+  }
+
+  /// Wrapping entry of a type whose handles this repository does not build:
+  /// it cannot know the handle class, so it refuses and leaves `ptr` alone.
+  static PyObject* refuse_wrap(void* ptr) {
+    (void)ptr;
+    PyErr_Format(PyExc_NotImplementedError, "%s: wrapping a handle is not provided by this stand-in", K::name);
+    return nullptr;
+  }
+
+  template <std::size_t... I>
+  static std::array<kestro::python::table_entry, K::table_size> make_table(std::index_sequence<I...>) {
+    return {entry<I>()...};
+  }
+
+  template <std::size_t I>
+  static kestro::python::table_entry entry() {
+    if constexpr (I == K::wrap_index) {
+      if constexpr (std::is_void_v<handle>)
+        return reinterpret_cast<kestro::python::table_entry>(&refuse_wrap);
+      else
+        return reinterpret_cast<kestro::python::table_entry>(&wrap);
+    } else {
+      return reinterpret_cast<kestro::python::table_entry>(&unused_entry<I>);
+    }
+  }
+
+  static inline std::array<kestro::python::table_entry, K::table_size> const table =
+      make_table(std::make_index_sequence<K::table_size>());
+};
+
+template <class K>
+PyTypeObject* standin_type<K>::type = nullptr;
+
+} // namespace kestro::standins

@@ -1,0 +1,125 @@
+"""Start-up of kestro.scattering.geometry, each case in a fresh interpreter:
+checks of the imported sibling types, the "init" traceback entry and a clean
+restart after a failed import, refusal of re-initialisation and of a second
+interpreter."""
+
+import subprocess
+import sys
+import textwrap
+import unittest
+
+PRELUDE = textwrap.dedent("""
+    import sys, traceback
+    import kestro.core.entities as entities
+    real_parameter_obj = entities.parameter_obj
+
+    def import_geometry():
+        try:
+            import kestro.scattering.geometry
+        except BaseException as error:
+            text = "".join(traceback.format_exception(error))
+            assert "init kestro.scattering.geometry" in text, text
+            assert "kestro.scattering.geometry" not in sys.modules
+            print(f"{type(error).__name__}: {error}")
+            return False
+        return True
+""")
+
+
+def run(body):
+    """Runs PRELUDE + body in a new interpreter; answers its output lines."""
+    script = PRELUDE + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError(f"subprocess failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+    return done.stdout.splitlines()
+
+
+SIZE_CHANGED = ("kestro.core.entities.parameter_obj size changed, may indicate binary incompatibility. "
+                "Expected 32 from C header, got {} from PyObject")
+
+
+class SiblingTypeChecks(unittest.TestCase):
+    def test_refused_sibling_types_then_a_fresh_import_succeeds(self):
+        cases = [
+            ("smaller type", "class Small:\n    pass\nentities.parameter_obj = Small",
+             "ValueError: " + SIZE_CHANGED.format(16)),
+            ("not a type", "entities.parameter_obj = 5",
+             "TypeError: kestro.core.entities.parameter_obj is not a type object"),
+            ("no function table",
+             "class NoTable(real_parameter_obj):\n    __slots__ = ()\nentities.parameter_obj = NoTable",
+             "KeyError: '__pyx_vtable__'"),
+            ("missing sibling type", "del entities.setting_obj",
+             "AttributeError: module 'kestro.core.entities' has no attribute 'setting_obj'"),
+        ]
+        for label, sabotage, expected in cases:
+            with self.subTest(label):
+                lines = run(sabotage + """
+print(import_geometry())
+entities.parameter_obj = real_parameter_obj
+entities.setting_obj = entities.__dict__.get("setting_obj") or sys.modules["kestro.core._entities"].setting_obj
+print(import_geometry())
+from kestro.scattering.geometry import gbox
+print(len(gbox().parameters))
+""")
+                self.assertEqual(lines, [expected, "False", "True", "9"])
+
+    def test_larger_type_warns_and_fails_when_warnings_are_errors(self):
+        lines = run("""
+import warnings
+class Big(real_parameter_obj):
+    __slots__ = ("extra",)
+    __pyx_vtable__ = real_parameter_obj.__dict__["__pyx_vtable__"]
+entities.parameter_obj = Big
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    print(import_geometry())
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    print(import_geometry())
+print([f"{w.category.__name__}: {w.message}" for w in caught])
+""")
+        warning = "RuntimeWarning: " + SIZE_CHANGED.format(40)
+        self.assertEqual(lines, [warning, "False", "True", str([warning])])
+
+
+class Reinitialisation(unittest.TestCase):
+    def test_execution_on_another_module_object_is_refused(self):
+        lines = run("""
+import ctypes, importlib, types
+import kestro.scattering.geometry as geometry
+get_def = ctypes.pythonapi.PyModule_GetDef
+get_def.argtypes, get_def.restype = [ctypes.py_object], ctypes.c_void_p
+exec_def = ctypes.pythonapi.PyModule_ExecDef
+exec_def.argtypes, exec_def.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_int
+definition = get_def(geometry)
+print(exec_def(geometry, definition))
+try:
+    exec_def(types.ModuleType("kestro.scattering.geometry"), definition)
+except RuntimeError as error:
+    print(error)
+print(importlib.reload(geometry) is geometry)
+del sys.modules["kestro.scattering.geometry"]
+import kestro.scattering.geometry as again
+print(again is geometry, len(again.gbox().parameters))
+""")
+        self.assertEqual(lines, ["0", "Module 'geometry' has already been imported. Re-initialisation is not supported.",
+                                 "True", "True 9"])
+
+    def test_second_interpreter_is_refused(self):
+        lines = run("""
+import _xxsubinterpreters as interpreters
+import kestro.scattering.geometry
+other = interpreters.create(isolated=False)
+try:
+    interpreters.run_string(other, "import kestro.scattering.geometry")
+except interpreters.RunFailedError as error:
+    print(error)
+""")
+        self.assertEqual(len(lines), 1)
+        self.assertIn("ImportError'>: Interpreter change detected - this module can only be loaded into one "
+                      "interpreter per process.", lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
