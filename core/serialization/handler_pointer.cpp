@@ -9,11 +9,23 @@
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/handler_registry.hpp"
+#include "core/serialization/input_archive.hpp"
 
 namespace kestro::core::serialization::detail {
 namespace {
 constexpr std::uint32_t first_occurrence = 0x80000000u;
+/// Object records being written on this thread, outermost first.
+thread_local unsigned save_depth = 0;
 } // namespace
+
+save_nesting::save_nesting() {
+  if (save_depth >= binary_input_archive::max_record_depth)
+    throw std::runtime_error("serializing failed: records are nested deeper than " +
+                             std::to_string(binary_input_archive::max_record_depth) + " levels");
+  ++save_depth;
+}
+
+save_nesting::~save_nesting() { --save_depth; }
 
 bool save_pointer_id(cereal::BinaryOutputArchive& ar, std::shared_ptr<void const> most_derived) {
   std::uint32_t const id = ar.registerSharedPointer(most_derived);

@@ -16,7 +16,7 @@
 // back-reference to an object created as a class that does not implement it; a
 // back-reference to an object whose own record is still being read (it would
 // make an ownership cycle that never frees); records nested deeper than
-// binary_input_archive::max_record_depth. An unregistered name fails with
+// binary_input_archive::max_record_depth (which saving refuses as well). An unregistered name fails with
 // std::bad_function_call; saving an object of an unregistered class with
 // std::runtime_error "serializing failed: type has not been found for <type>".
 #pragma once
@@ -59,6 +59,18 @@ bool save_pointer_id(cereal::BinaryOutputArchive& ar, std::shared_ptr<void const
 /// Writes the registered name of `type` and, when due, its class version;
 /// answers the version. An unregistered class throws std::runtime_error.
 std::uint32_t save_handler_header(cereal::BinaryOutputArchive& ar, std::type_info const& type);
+
+/// One level of record nesting while an object's fields are written. Saving
+/// refuses what loading would refuse: records nested deeper than
+/// binary_input_archive::max_record_depth throw std::runtime_error, so no
+/// archive is written that cannot be read back.
+class save_nesting {
+public:
+  save_nesting();
+  ~save_nesting();
+  save_nesting(save_nesting const&) = delete;
+  save_nesting& operator=(save_nesting const&) = delete;
+};
 
 /// One handler pointer record being read; holds a nesting level while it lives.
 class handler_load {
@@ -114,6 +126,7 @@ void save_handler_pointer(cereal::BinaryOutputArchive& ar, std::shared_ptr<I> co
   void const* most_derived = object ? dynamic_cast<void const*>(object.get()) : nullptr;
   if (!detail::save_pointer_id(ar, std::shared_ptr<void const>(object, most_derived))) return;
   std::uint32_t const version = detail::save_handler_header(ar, typeid(*object));
+  detail::save_nesting const level;
   object->save(ar, version);
 }
 

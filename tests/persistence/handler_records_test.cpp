@@ -213,6 +213,31 @@ TEST_F(HandlerRecords, NestingIsLimited) {
   expect_refused(chain(limit + 1), "nested deeper than 256", "one level too deep");
 }
 
+TEST_F(HandlerRecords, SavingRefusesWhatLoadingWouldRefuse) {
+  auto chain = [](int depth) {
+    std::shared_ptr<shape_i> top;
+    for (int i = 0; i < depth; ++i) {
+      auto link = std::make_shared<circle_h>();
+      link->inner = top;
+      top = link;
+    }
+    return top;
+  };
+  auto const limit = static_cast<int>(ser::binary_input_archive::max_record_depth);
+  auto const deepest = chain(limit);
+  std::string const bytes = saved([&](auto& ar) { ser::save_handler_pointer(ar, deepest); });
+  EXPECT_NE(load_shape(bytes), nullptr);
+  auto const too_deep = chain(limit + 1);
+  try {
+    saved([&](auto& ar) { ser::save_handler_pointer(ar, too_deep); });
+    ADD_FAILURE() << "a record nested one level too deep was saved";
+  } catch (std::runtime_error const& e) {
+    EXPECT_NE(std::string(e.what()).find("nested deeper than 256"), std::string::npos) << e.what();
+  }
+  // The refusal leaves no level counted: a shallow record saves afterwards.
+  EXPECT_NO_THROW(saved([&](auto& ar) { ser::save_handler_pointer(ar, chain(1)); }));
+}
+
 TEST_F(HandlerRecords, EveryTruncationFailsAndFreesWhatItMade) {
   auto top = std::make_shared<circle_h>();
   auto inner = std::make_shared<circle_h>();
