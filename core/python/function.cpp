@@ -10,7 +10,7 @@ namespace {
 struct function_object {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  function_spec const* spec;
+  function_signature const* signature;
   /// The type whose instances a method binds to; null for a module function.
   PyTypeObject* owner;
   PyObject* name;
@@ -23,8 +23,8 @@ struct function_object {
   PyObject* annotations;
 };
 
-PyObject* positional_count_error(function_spec const& spec, Py_ssize_t required, Py_ssize_t given) {
-  Py_ssize_t const total = static_cast<Py_ssize_t>(spec.num_parameters);
+PyObject* positional_count_error(function_signature const& signature, Py_ssize_t required, Py_ssize_t given) {
+  Py_ssize_t const total = static_cast<Py_ssize_t>(signature.num_parameters);
   char const* bound;
   Py_ssize_t expected;
   if (given < required) {
@@ -35,14 +35,14 @@ PyObject* positional_count_error(function_spec const& spec, Py_ssize_t required,
     expected = total;
   }
   if (required == total) bound = "exactly";
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.name,
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", signature.name,
                bound, expected, expected == 1 ? "" : "s", given);
   return nullptr;
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<function_object*>(callable);
-  function_spec const& spec = *f->spec;
+  function_signature const& signature = *f->signature;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
 
   PyObject* self = nullptr;
@@ -62,26 +62,26 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
   }
 
   Py_ssize_t const num_keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  Py_ssize_t const total = static_cast<Py_ssize_t>(spec.num_parameters);
+  Py_ssize_t const total = static_cast<Py_ssize_t>(signature.num_parameters);
   Py_ssize_t const required = total - PyTuple_GET_SIZE(f->defaults);
 
-  if (total == 0 && spec.no_arguments_style) {
+  if (total == 0 && signature.no_arguments_style) {
     if (nargs) {
-      PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", spec.name, "takes no arguments", nargs);
+      PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", signature.name, "takes no arguments", nargs);
       return nullptr;
     }
     if (num_keywords) {
-      PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.name, "takes no keyword arguments");
+      PyErr_Format(PyExc_TypeError, "%.200s() %s", signature.name, "takes no keyword arguments");
       return nullptr;
     }
   }
-  if (nargs > total) return positional_count_error(spec, required, nargs);
+  if (nargs > total) return positional_count_error(signature, required, nargs);
 
   PyObject* values[max_function_parameters] = {};
   for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
 
   PyObject* kwargs = nullptr;
-  if (spec.collect_keywords) {
+  if (signature.collect_keywords) {
     kwargs = PyDict_New();
     if (!kwargs) return nullptr;
   }
@@ -89,15 +89,15 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     PyObject* value = args[nargs + k];
     if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
       Py_XDECREF(kwargs);
       return nullptr;
     }
     Py_ssize_t index = 0;
-    while (index < total && PyUnicode_CompareWithASCIIString(key, spec.parameters[index]) != 0) ++index;
+    while (index < total && PyUnicode_CompareWithASCIIString(key, signature.parameters[index]) != 0) ++index;
     if (index < total) {
       if (values[index]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", signature.name, key);
         Py_XDECREF(kwargs);
         return nullptr;
       }
@@ -108,7 +108,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         return nullptr;
       }
     } else {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, key);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.name, key);
       return nullptr;
     }
   }
@@ -116,12 +116,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     if (values[i]) continue;
     if (i < required) {
       Py_XDECREF(kwargs);
-      return positional_count_error(spec, required, nargs);
+      return positional_count_error(signature, required, nargs);
     }
     values[i] = PyTuple_GET_ITEM(f->defaults, i - required);
   }
 
-  PyObject* result = spec.body(self, values, kwargs);
+  PyObject* result = signature.body(self, values, kwargs);
   Py_XDECREF(kwargs);
   return result;
 }
@@ -209,19 +209,19 @@ PyTypeObject* function_type() {
 
 } // namespace
 
-PyObject* make_function(function_spec const& spec, PyObject* module_name, PyTypeObject* owner,
+PyObject* make_function(function_signature const& signature, PyObject* module_name, PyTypeObject* owner,
                         PyObject* defaults, PyObject* annotations) {
-  if (spec.num_parameters > max_function_parameters) {
-    PyErr_Format(PyExc_SystemError, "%s(): too many parameters", spec.name);
+  if (signature.num_parameters > max_function_parameters) {
+    PyErr_Format(PyExc_SystemError, "%s(): too many parameters", signature.name);
     return nullptr;
   }
   if (defaults && (!PyTuple_Check(defaults) ||
-                   PyTuple_GET_SIZE(defaults) > static_cast<Py_ssize_t>(spec.num_parameters))) {
-    PyErr_Format(PyExc_SystemError, "%s(): defaults must be a tuple no longer than the parameters", spec.name);
+                   PyTuple_GET_SIZE(defaults) > static_cast<Py_ssize_t>(signature.num_parameters))) {
+    PyErr_Format(PyExc_SystemError, "%s(): defaults must be a tuple no longer than the parameters", signature.name);
     return nullptr;
   }
   if (annotations && !PyDict_Check(annotations)) {
-    PyErr_Format(PyExc_SystemError, "%s(): annotations must be a dict", spec.name);
+    PyErr_Format(PyExc_SystemError, "%s(): annotations must be a dict", signature.name);
     return nullptr;
   }
   PyTypeObject* type = function_type();
@@ -229,11 +229,11 @@ PyObject* make_function(function_spec const& spec, PyObject* module_name, PyType
   auto* f = PyObject_GC_New(function_object, type);
   if (!f) return nullptr;
   f->vectorcall = &function_vectorcall;
-  f->spec = &spec;
+  f->signature = &signature;
   f->owner = reinterpret_cast<PyTypeObject*>(Py_XNewRef(reinterpret_cast<PyObject*>(owner)));
-  f->name = PyUnicode_FromString(spec.name);
-  f->qualname = PyUnicode_FromString(spec.qualname);
-  f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+  f->name = PyUnicode_FromString(signature.name);
+  f->qualname = PyUnicode_FromString(signature.qualname);
+  f->doc = signature.doc ? PyUnicode_FromString(signature.doc) : Py_NewRef(Py_None);
   f->module = Py_NewRef(module_name ? module_name : Py_None);
   f->defaults = defaults ? Py_NewRef(defaults) : PyTuple_New(0);
   f->annotations = annotations ? Py_NewRef(annotations) : PyDict_New();

@@ -3,8 +3,8 @@
 // and argument binding with the interpreter's usual error texts.
 //
 //   static char const* const names[] = {"wx", "wy"};
-//   static kestro::python::function_spec const spec{"gbox", "gbox", doc, names, 2, &gbox_body};
-//   PyObject* f = kestro::python::make_function(spec, module_name, nullptr, defaults, annotations);
+//   static kestro::python::function_signature const signature{"gbox", "gbox", doc, names, 2, &gbox_body};
+//   PyObject* f = kestro::python::make_function(signature, module_name, nullptr, defaults, annotations);
 //
 // All parameters are positional-or-keyword. A method (made with an owner type)
 // binds to instances like a Python function and checks that its `self` is an
@@ -36,7 +36,7 @@ using function_body = PyObject* (*)(PyObject* self, PyObject* const* args, PyObj
 inline constexpr std::size_t max_function_parameters = 16;
 
 /// Static description of a function; must outlive every function made from it.
-struct function_spec {
+struct function_signature {
   /// Name used in `__name__` and in every error text.
   char const* name;
   /// `__qualname__` ("geometry_obj.to_x3d" for a method).
@@ -55,11 +55,11 @@ struct function_spec {
   bool no_arguments_style = false;
 };
 
-/// Makes a function object from `spec`. `module_name` becomes `__module__`;
+/// Makes a function object from `signature`. `module_name` becomes `__module__`;
 /// `owner` (may be null) makes it a method of that type; `defaults` is a tuple
 /// for the last parameters (null for none); `annotations` a dict (null for an
 /// empty one). Answers a new reference or null with an exception set.
-PyObject* make_function(function_spec const& spec, PyObject* module_name, PyTypeObject* owner,
+PyObject* make_function(function_signature const& signature, PyObject* module_name, PyTypeObject* owner,
                         PyObject* defaults, PyObject* annotations);
 
 } // namespace kestro::python

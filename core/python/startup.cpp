@@ -33,7 +33,7 @@ int enter_into_module_table(module_state const& state, PyObject* module) {
 
 } // namespace
 
-PyObject* module_create(module_state& state, PyObject* spec) {
+PyObject* module_create(module_state& state, PyObject* module_spec) {
   std::int64_t const id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return nullptr;
   if (state.interpreter_id == -1) {
@@ -46,12 +46,12 @@ PyObject* module_create(module_state& state, PyObject* spec) {
   }
   if (state.module) return Py_NewRef(state.module);
 
-  PyObject* name = PyObject_GetAttrString(spec, "name");
+  PyObject* name = PyObject_GetAttrString(module_spec, "name");
   if (!name) return nullptr;
   PyObject* module = PyModule_NewObject(name);
   Py_DECREF(name);
   // The import machinery sets __file__, __loader__, __package__ and __spec__
-  // from the spec once create has answered.
+  // once create has answered.
   return module;
 }
 

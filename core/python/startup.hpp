@@ -6,7 +6,7 @@
 // A module keeps one module_state in a static and wires it into its definition:
 //
 //   kestro::python::module_state state{"geometry", "kestro.scattering.geometry"};
-//   PyObject* create(PyObject* spec, PyModuleDef*) { return module_create(state, spec); }
+//   PyObject* create(PyObject* module_spec, PyModuleDef*) { return module_create(state, module_spec); }
 //   int exec(PyObject* module) { return module_exec(state, module, &exec_body); }
 //
 // All functions run with the interpreter lock held.
@@ -34,8 +34,8 @@ struct module_state {
 /// Body of the Py_mod_create slot. Refuses a second interpreter with
 /// ImportError "Interpreter change detected - this module can only be loaded
 /// into one interpreter per process.", hands out the already executed module
-/// object again, and otherwise makes a new module named by `spec.name`.
-PyObject* module_create(module_state& state, PyObject* spec);
+/// object again, and otherwise makes a new module named by `module_spec.name`.
+PyObject* module_create(module_state& state, PyObject* module_spec);
 
 /// Body of the Py_mod_exec slot. A second run on the executed module object
 /// succeeds at once; a run on another object fails with RuntimeError "Module

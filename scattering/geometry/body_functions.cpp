@@ -355,20 +355,20 @@ char const gpyramid_doc[] = R"(
         A geometry_obj representing the pyramid.
 )";
 
-using kestro::python::function_spec;
+using kestro::python::function_signature;
 
-function_spec const gbox_spec{"gbox", "gbox", gbox_doc, gbox_names, 10, &gbox_body};
-function_spec const gsphere_spec{"gsphere", "gsphere", gsphere_doc, gsphere_names, 7, &gsphere_body};
-function_spec const gcylinder_spec{"gcylinder", "gcylinder", gcylinder_doc, gcylinder_names, 10, &gcylinder_body};
-function_spec const gcone_spec{"gcone", "gcone", gcone_doc, gcone_names, 10, &gcone_body};
-function_spec const gpyramid_spec{"gpyramid", "gpyramid", gpyramid_doc, gpyramid_names, 12, &gpyramid_body};
+function_signature const gbox_spec{"gbox", "gbox", gbox_doc, gbox_names, 10, &gbox_body};
+function_signature const gsphere_spec{"gsphere", "gsphere", gsphere_doc, gsphere_names, 7, &gsphere_body};
+function_signature const gcylinder_spec{"gcylinder", "gcylinder", gcylinder_doc, gcylinder_names, 10, &gcylinder_body};
+function_signature const gcone_spec{"gcone", "gcone", gcone_doc, gcone_names, 10, &gcone_body};
+function_signature const gpyramid_spec{"gpyramid", "gpyramid", gpyramid_doc, gpyramid_names, 12, &gpyramid_body};
 
 /// `__annotations__`: each parameter's annotation text, then "return".
-PyObject* annotations(function_spec const& spec) {
+PyObject* annotations(function_signature const& signature) {
   ref dict(PyDict_New());
   if (!dict) return nullptr;
-  for (std::size_t i = 0; i < spec.num_parameters; ++i) {
-    std::string const name = spec.parameters[i];
+  for (std::size_t i = 0; i < signature.num_parameters; ++i) {
+    std::string const name = signature.parameters[i];
     char const* annotation = "ParameterLike";
     if (name == "position") annotation = "object";
     else if (name == "numslices" || name == "numstacks") annotation = "int";
@@ -381,16 +381,16 @@ PyObject* annotations(function_spec const& spec) {
   return dict.release();
 }
 
-int add_function(PyObject* module, function_spec const& spec, PyObject* defaults) {
+int add_function(PyObject* module, function_signature const& signature, PyObject* defaults) {
   if (!defaults) return -1;
   ref owned_defaults(defaults);
   ref module_name(PyModule_GetNameObject(module));
-  ref annotation_dict(annotations(spec));
+  ref annotation_dict(annotations(signature));
   if (!module_name || !annotation_dict) return -1;
-  ref function(kestro::python::make_function(spec, module_name.get(), nullptr, owned_defaults.get(),
+  ref function(kestro::python::make_function(signature, module_name.get(), nullptr, owned_defaults.get(),
                                              annotation_dict.get()));
   if (!function) return -1;
-  return PyModule_AddObjectRef(module, spec.name, function.get());
+  return PyModule_AddObjectRef(module, signature.name, function.get());
 }
 
 } // namespace

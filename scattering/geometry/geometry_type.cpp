@@ -326,44 +326,44 @@ char const* const p2_names[] = {"p2"};
 char const* const setstate_names[] = {"state"};
 char const* const show_names[] = {"config"};
 
-kestro::python::function_spec const reduce_spec{"__reduce__", "geometry_obj.__reduce__", nullptr, nullptr, 0,
+kestro::python::function_signature const reduce_spec{"__reduce__", "geometry_obj.__reduce__", nullptr, nullptr, 0,
                                                 &reduce_body};
-kestro::python::function_spec const setstate_spec{"__setstate__", "geometry_obj.__setstate__", nullptr,
+kestro::python::function_signature const setstate_spec{"__setstate__", "geometry_obj.__setstate__", nullptr,
                                                   setstate_names, 1, &setstate_body};
-kestro::python::function_spec const add_spec{"__add__", "geometry_obj.__add__", "Union of this body and p2.",
+kestro::python::function_signature const add_spec{"__add__", "geometry_obj.__add__", "Union of this body and p2.",
                                              p2_names, 1, &operator_add_body};
-kestro::python::function_spec const sub_spec{"__sub__", "geometry_obj.__sub__", "This body minus p2.", p2_names,
+kestro::python::function_signature const sub_spec{"__sub__", "geometry_obj.__sub__", "This body minus p2.", p2_names,
                                              1, &operator_sub_body};
-kestro::python::function_spec const mul_spec{"__mul__", "geometry_obj.__mul__",
+kestro::python::function_signature const mul_spec{"__mul__", "geometry_obj.__mul__",
                                              "Intersection of this body and p2.", p2_names, 1, &operator_mul_body};
-kestro::python::function_spec const to_x3d_spec{
+kestro::python::function_signature const to_x3d_spec{
     "to_x3d", "geometry_obj.to_x3d",
     "The X3D text of the body: one Shape with an IndexedFaceSet, its points and one colour per face.\n"
     "The mesh is made afresh from the current parameter values.",
     nullptr, 0, &to_x3d_body};
-kestro::python::function_spec const state_changed_spec{"on_state_changed", "geometry_obj.on_state_changed",
+kestro::python::function_signature const state_changed_spec{"on_state_changed", "geometry_obj.on_state_changed",
                                                        "Hook for a bound body's state changes; does nothing.",
                                                        nullptr, 0, &no_op_body};
-kestro::python::function_spec const value_changed_spec{"on_value_changed", "geometry_obj.on_value_changed",
+kestro::python::function_signature const value_changed_spec{"on_value_changed", "geometry_obj.on_value_changed",
                                                        "Hook for a bound body's value changes; does nothing.",
                                                        nullptr, 0, &no_op_body};
-kestro::python::function_spec const show_spec{
+kestro::python::function_signature const show_spec{
     "show", "geometry_obj.show",
     "Displays the body: answers ShapeLayout(self, config=config, **kwargs) of kestro.utils.widgets.shape.\n"
     "config must be None or a ShapeConfig.",
     show_names, 1, &show_body, true};
 
-/// Puts a method made from `spec` into the type's dictionary. Direct
+/// Puts a method made from `signature` into the type's dictionary. Direct
 /// insertion keeps the type's number slots, which a setattr of "__add__"
 /// would replace by the generic dispatcher.
-int put_method(PyObject* module, kestro::python::function_spec const& spec, PyObject* defaults = nullptr,
+int put_method(PyObject* module, kestro::python::function_signature const& signature, PyObject* defaults = nullptr,
                PyObject* annotations = nullptr) {
   ref module_name(PyModule_GetNameObject(module));
   if (!module_name) return -1;
-  ref function(kestro::python::make_function(spec, module_name.get(), geometry_type, defaults, annotations));
+  ref function(kestro::python::make_function(signature, module_name.get(), geometry_type, defaults, annotations));
   if (!function) return -1;
   ref dict(PyType_GetDict(geometry_type));
-  if (!dict || PyDict_SetItemString(dict.get(), spec.name, function.get()) < 0) return -1;
+  if (!dict || PyDict_SetItemString(dict.get(), signature.name, function.get()) < 0) return -1;
   PyType_Modified(geometry_type);
   return 0;
 }

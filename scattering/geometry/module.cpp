@@ -124,7 +124,7 @@ int exec_body(PyObject* module) {
   return add_body_functions(module);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return kestro::python::module_create(state, spec); }
+PyObject* create(PyObject* module_spec, PyModuleDef*) { return kestro::python::module_create(state, module_spec); }
 
 int exec(PyObject* module) { return kestro::python::module_exec(state, module, &exec_body); }
 

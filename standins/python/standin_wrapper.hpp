@@ -67,8 +67,8 @@ public:
     };
     slots.insert(slots.end(), extra.begin(), extra.end());
     slots.push_back({0, nullptr});
-    PyType_Spec spec = {K::name, sizeof(object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots.data()};
-    PyObject* made = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    PyType_Spec type_spec = {K::name, sizeof(object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots.data()};
+    PyObject* made = PyType_FromModuleAndSpec(module, &type_spec, nullptr);
     if (!made) return nullptr;
     auto* made_type = reinterpret_cast<PyTypeObject*>(made);
     if (kestro::python::publish_table(made_type, table.data()) < 0 ||

@@ -9,7 +9,7 @@
 
 namespace {
 
-using kestro::python::function_spec;
+using kestro::python::function_signature;
 using kestro::python::ref;
 
 ::testing::Environment* const python = ::testing::AddGlobalTestEnvironment(new kestro_test::python_environment);
@@ -28,11 +28,11 @@ PyObject* echo(PyObject* self, PyObject* const* args, PyObject* kwargs) {
 char const* const three_names[] = {"a", "b", "c"};
 char const* const one_name[] = {"config"};
 
-function_spec const free_spec{"f3", "f3", "doc of f3", three_names, 3, &echo<3>};
-function_spec const required_spec{"req", "req", nullptr, three_names, 2, &echo<2>};
-function_spec const none_spec{"to_x3d", "Host.to_x3d", nullptr, nullptr, 0, &echo<0>};
-function_spec const noargs_spec{"session_project", "session_project", nullptr, nullptr, 0, &echo<0>, false, true};
-function_spec const show_spec{"show", "Host.show", nullptr, one_name, 1, &echo<1>, true};
+function_signature const free_spec{"f3", "f3", "doc of f3", three_names, 3, &echo<3>};
+function_signature const required_spec{"req", "req", nullptr, three_names, 2, &echo<2>};
+function_signature const none_spec{"to_x3d", "Host.to_x3d", nullptr, nullptr, 0, &echo<0>};
+function_signature const noargs_spec{"session_project", "session_project", nullptr, nullptr, 0, &echo<0>, false, true};
+function_signature const show_spec{"show", "Host.show", nullptr, one_name, 1, &echo<1>, true};
 
 class PyFunctionBinding : public ::testing::Test {
 protected:

@@ -71,20 +71,20 @@ TEST(PyModuleExec, FailureAddsInitEntryAndForgetsTheModule) {
 TEST(PyModuleCreate, HandsOutTheExecutedModuleAndRefusesAnotherInterpreter) {
   module_state state{"fake", "kestro.fake_create"};
   ref globals(kestro_test::new_globals());
-  ASSERT_EQ(kestro_test::run("import types\nspec = types.SimpleNamespace(name='kestro.fake_create')\n", globals.get()),
+  ASSERT_EQ(kestro_test::run("import types\nmodule_spec = types.SimpleNamespace(name='kestro.fake_create')\n", globals.get()),
             "");
-  PyObject* spec = PyDict_GetItemString(globals.get(), "spec");
-  ref made(kestro::python::module_create(state, spec));
+  PyObject* module_spec = PyDict_GetItemString(globals.get(), "module_spec");
+  ref made(kestro::python::module_create(state, module_spec));
   ASSERT_TRUE(made) << kestro_test::take_error();
   EXPECT_STREQ(PyModule_GetName(made.get()), "kestro.fake_create");
   EXPECT_GE(state.interpreter_id, 0);
 
   ASSERT_EQ(kestro::python::module_exec(state, made.get(), &counting_body), 0);
-  ref again(kestro::python::module_create(state, spec));
+  ref again(kestro::python::module_create(state, module_spec));
   EXPECT_EQ(again.get(), made.get());
 
   state.interpreter_id += 1;  // as if another interpreter had imported first
-  EXPECT_EQ(kestro::python::module_create(state, spec), nullptr);
+  EXPECT_EQ(kestro::python::module_create(state, module_spec), nullptr);
   EXPECT_EQ(kestro_test::take_error(),
             "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per "
             "process.");
