@@ -52,10 +52,12 @@ public:
   entity_t() = default;
   /// Takes `implementation` into shared ownership (an empty pointer gives an
   /// empty handle), then bind_to_children(true) and bind_to_settings(). Fires
-  /// nothing. If wiring throws, the new implementation is released with the
-  /// subscriptions it made and the error passes on.
+  /// nothing. `implementation` is empty afterwards, also on failure: if the
+  /// shared ownership cannot be allocated the implementation is deleted, and
+  /// if wiring throws it is released with the subscriptions it made; the
+  /// error passes on.
   explicit entity_t(std::unique_ptr<I>&& implementation)
-      : dispatcher_type(std::shared_ptr<I>(std::move(implementation))) {
+      : dispatcher_type(implementation ? std::shared_ptr<I>(implementation.release()) : std::shared_ptr<I>()) {
     bind_to_children(true);
     bind_to_settings();
   }
