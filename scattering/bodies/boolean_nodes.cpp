@@ -13,121 +13,54 @@ namespace {
 /// The refusal of a node whose operand handle is empty.
 constexpr char const empty_implementation[] = "Implementation is empty";
 
-[[noreturn]] void refuse_storage() { kestro_throw("not implemented"); }
-
-/// The meshes of `first`, then of `second`, refusing an empty operand first.
-template <class G>
-std::pair<csg::csg_t, csg::csg_t> operand_meshes(G const& first, G const& second) {
-  kestro_assert(first.impl != nullptr && second.impl != nullptr, empty_implementation);
-  csg::csg_t a = first.impl->csg();
-  csg::csg_t b = second.impl->csg();
-  return {std::move(a), std::move(b)};
-}
-
 } // namespace
 
-// --- geometry_sum_h
+// --- binary_node_base
 
-template <class G>
-geometry_sum_h<G>::geometry_sum_h(G&& first_, G&& second_) : first(std::move(first_)), second(std::move(second_)) {}
+template <class Derived, class G>
+binary_node_base<Derived, G>::binary_node_base(G&& first_, G&& second_)
+    : first(std::move(first_)), second(std::move(second_)) {}
 
-template <class G>
-geometry_sum_h<G>::~geometry_sum_h() = default;
-
-template <class G>
-geometry_sum_h<G>* geometry_sum_h<G>::do_clone() const {
-  return new geometry_sum_h(*this);
-}
-
-template <class G>
-void geometry_sum_h<G>::iterate_entities(entity_visitor_type visitor, int depth) {
+template <class Derived, class G>
+void binary_node_base<Derived, G>::iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) {
   first.iterate_entities(visitor, depth);
   second.iterate_entities(visitor, depth);
 }
 
-template <class G>
-void geometry_sum_h<G>::save(cereal::BinaryOutputArchive&, unsigned int) const {
-  refuse_storage();
+template <class Derived, class G>
+csg::csg_t binary_node_base<Derived, G>::csg() const {
+  kestro_assert(first.impl != nullptr && second.impl != nullptr, empty_implementation);
+  csg::csg_t const a = first.impl->csg();
+  csg::csg_t const b = second.impl->csg();
+  return Derived::combine(a, b);
 }
 
-template <class G>
-void geometry_sum_h<G>::load(cereal::BinaryInputArchive&, unsigned int) {
-  refuse_storage();
-}
+// --- union, difference, intersection
 
 template <class G>
-csg::csg_t geometry_sum_h<G>::csg() const {
-  auto const [a, b] = operand_meshes(first, second);
+geometry_sum_h<G>::geometry_sum_h(G&& first, G&& second)
+    : geometry_sum_h::binary_node_base(std::move(first), std::move(second)) {}
+
+template <class G>
+csg::csg_t geometry_sum_h<G>::combine(csg::csg_t const& a, csg::csg_t const& b) {
   return csg::csg_union(a, b);
 }
 
-// --- geometry_diff_h
+template <class G>
+geometry_diff_h<G>::geometry_diff_h(G&& first, G&& second)
+    : geometry_diff_h::binary_node_base(std::move(first), std::move(second)) {}
 
 template <class G>
-geometry_diff_h<G>::geometry_diff_h(G&& first_, G&& second_) : first(std::move(first_)), second(std::move(second_)) {}
-
-template <class G>
-geometry_diff_h<G>::~geometry_diff_h() = default;
-
-template <class G>
-geometry_diff_h<G>* geometry_diff_h<G>::do_clone() const {
-  return new geometry_diff_h(*this);
-}
-
-template <class G>
-void geometry_diff_h<G>::iterate_entities(entity_visitor_type visitor, int depth) {
-  first.iterate_entities(visitor, depth);
-  second.iterate_entities(visitor, depth);
-}
-
-template <class G>
-void geometry_diff_h<G>::save(cereal::BinaryOutputArchive&, unsigned int) const {
-  refuse_storage();
-}
-
-template <class G>
-void geometry_diff_h<G>::load(cereal::BinaryInputArchive&, unsigned int) {
-  refuse_storage();
-}
-
-template <class G>
-csg::csg_t geometry_diff_h<G>::csg() const {
-  auto const [a, b] = operand_meshes(first, second);
+csg::csg_t geometry_diff_h<G>::combine(csg::csg_t const& a, csg::csg_t const& b) {
   return a - b;
 }
 
-// --- geometry_intersect_h
+template <class G>
+geometry_intersect_h<G>::geometry_intersect_h(G&& first, G&& second)
+    : geometry_intersect_h::binary_node_base(std::move(first), std::move(second)) {}
 
 template <class G>
-geometry_intersect_h<G>::geometry_intersect_h(G&& first_, G&& second_) : first(std::move(first_)), second(std::move(second_)) {}
-
-template <class G>
-geometry_intersect_h<G>::~geometry_intersect_h() = default;
-
-template <class G>
-geometry_intersect_h<G>* geometry_intersect_h<G>::do_clone() const {
-  return new geometry_intersect_h(*this);
-}
-
-template <class G>
-void geometry_intersect_h<G>::iterate_entities(entity_visitor_type visitor, int depth) {
-  first.iterate_entities(visitor, depth);
-  second.iterate_entities(visitor, depth);
-}
-
-template <class G>
-void geometry_intersect_h<G>::save(cereal::BinaryOutputArchive&, unsigned int) const {
-  refuse_storage();
-}
-
-template <class G>
-void geometry_intersect_h<G>::load(cereal::BinaryInputArchive&, unsigned int) {
-  refuse_storage();
-}
-
-template <class G>
-csg::csg_t geometry_intersect_h<G>::csg() const {
-  auto const [a, b] = operand_meshes(first, second);
+csg::csg_t geometry_intersect_h<G>::combine(csg::csg_t const& a, csg::csg_t const& b) {
   return a * b;
 }
 
@@ -137,26 +70,8 @@ template <class G>
 geometry_inverse_h<G>::geometry_inverse_h(G&& operand_) : operand(std::move(operand_)) {}
 
 template <class G>
-geometry_inverse_h<G>::~geometry_inverse_h() = default;
-
-template <class G>
-geometry_inverse_h<G>* geometry_inverse_h<G>::do_clone() const {
-  return new geometry_inverse_h(*this);
-}
-
-template <class G>
-void geometry_inverse_h<G>::iterate_entities(entity_visitor_type visitor, int depth) {
+void geometry_inverse_h<G>::iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) {
   operand.iterate_entities(visitor, depth);
-}
-
-template <class G>
-void geometry_inverse_h<G>::save(cereal::BinaryOutputArchive&, unsigned int) const {
-  refuse_storage();
-}
-
-template <class G>
-void geometry_inverse_h<G>::load(cereal::BinaryInputArchive&, unsigned int) {
-  refuse_storage();
 }
 
 template <class G>
@@ -167,6 +82,9 @@ csg::csg_t geometry_inverse_h<G>::csg() const {
   return mesh;
 }
 
+template class binary_node_base<geometry_sum_h<geometry_t>, geometry_t>;
+template class binary_node_base<geometry_diff_h<geometry_t>, geometry_t>;
+template class binary_node_base<geometry_intersect_h<geometry_t>, geometry_t>;
 template class geometry_sum_h<geometry_t>;
 template class geometry_diff_h<geometry_t>;
 template class geometry_intersect_h<geometry_t>;

@@ -14,92 +14,67 @@
 // over the body handle type, instantiated once, with geometry_t.
 #pragma once
 
+#include "scattering/bodies/body_base.hpp"
 #include "scattering/geometry.hpp"
 
 namespace kestro::scattering::geometry {
 
-/// The union of `first` and `second`.
-template <class G>
-class geometry_sum_h : public abc_geometry_i {
+/// What the union, difference and intersection share: two operands and the
+/// walk over them. `Derived::combine` (two meshes to one) is all they differ in.
+template <class Derived, class G>
+class binary_node_base : public body_base<Derived> {
 public:
-  /// `first` and `second` are moved in (the node shares their implementations).
-  geometry_sum_h(G&& first, G&& second);
-  geometry_sum_h(geometry_sum_h const& other) = default;
-  ~geometry_sum_h() override;
-
-  geometry_sum_h* do_clone() const override;
   /// first, then second.
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
-  /// Meshes `first`, then `second`, and answers their union. Throws kestro_exc
-  /// "Implementation is empty", before meshing anything, when either operand
-  /// handle has no implementation; an operand's failure passes unchanged (the
-  /// second is not meshed when the first fails).
+  void iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) override;
+  /// Meshes `first`, then `second`, and combines the two meshes. Throws
+  /// kestro_exc "Implementation is empty", before meshing anything, when
+  /// either operand handle has no implementation; an operand's failure passes
+  /// unchanged (the second is not meshed when the first fails).
   csg::csg_t csg() const override;
 
-  /// The left operand (a in a + b).
+  /// The left operand (a in a + b, a - b, a * b).
   G first;
   /// The right operand.
   G second;
+
+protected:
+  /// `first` and `second` are moved in (the node shares their implementations).
+  binary_node_base(G&& first, G&& second);
+  binary_node_base(binary_node_base const& other) = default;
+  ~binary_node_base() override = default;
+};
+
+/// The union of `first` and `second`.
+template <class G>
+class geometry_sum_h : public binary_node_base<geometry_sum_h<G>, G> {
+public:
+  geometry_sum_h(G&& first, G&& second);
+  geometry_sum_h(geometry_sum_h const& other) = default;
+
+  /// The union of the meshes `a` and `b`.
+  static csg::csg_t combine(csg::csg_t const& a, csg::csg_t const& b);
 };
 
 /// `first` minus `second`.
 template <class G>
-class geometry_diff_h : public abc_geometry_i {
+class geometry_diff_h : public binary_node_base<geometry_diff_h<G>, G> {
 public:
-  /// `first` and `second` are moved in (the node shares their implementations).
   geometry_diff_h(G&& first, G&& second);
   geometry_diff_h(geometry_diff_h const& other) = default;
-  ~geometry_diff_h() override;
 
-  geometry_diff_h* do_clone() const override;
-  /// first, then second.
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
-  /// Meshes `first`, then `second`, and answers the first mesh minus the second. Throws kestro_exc
-  /// "Implementation is empty", before meshing anything, when either operand
-  /// handle has no implementation; an operand's failure passes unchanged (the
-  /// second is not meshed when the first fails).
-  csg::csg_t csg() const override;
-
-  /// The left operand (a in a - b).
-  G first;
-  /// The right operand.
-  G second;
+  /// The mesh `a` minus the mesh `b`.
+  static csg::csg_t combine(csg::csg_t const& a, csg::csg_t const& b);
 };
 
 /// The intersection of `first` and `second`.
 template <class G>
-class geometry_intersect_h : public abc_geometry_i {
+class geometry_intersect_h : public binary_node_base<geometry_intersect_h<G>, G> {
 public:
-  /// `first` and `second` are moved in (the node shares their implementations).
   geometry_intersect_h(G&& first, G&& second);
   geometry_intersect_h(geometry_intersect_h const& other) = default;
-  ~geometry_intersect_h() override;
 
-  geometry_intersect_h* do_clone() const override;
-  /// first, then second.
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
-  /// Meshes `first`, then `second`, and answers their intersection. Throws kestro_exc
-  /// "Implementation is empty", before meshing anything, when either operand
-  /// handle has no implementation; an operand's failure passes unchanged (the
-  /// second is not meshed when the first fails).
-  csg::csg_t csg() const override;
-
-  /// The left operand (a in a * b).
-  G first;
-  /// The right operand.
-  G second;
+  /// The intersection of the meshes `a` and `b`.
+  static csg::csg_t combine(csg::csg_t const& a, csg::csg_t const& b);
 };
 
 /// The complement of `operand`: its mesh with every polygon flipped (corner
@@ -107,24 +82,21 @@ public:
 /// into the operand. As an operand of another node it stands for everything
 /// outside the operand. No orientation pass runs on it.
 template <class G>
-class geometry_inverse_h : public abc_geometry_i {
+class geometry_inverse_h : public body_base<geometry_inverse_h<G>> {
 public:
   explicit geometry_inverse_h(G&& operand);
   geometry_inverse_h(geometry_inverse_h const& other) = default;
-  ~geometry_inverse_h() override;
 
-  geometry_inverse_h* do_clone() const override;
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+  void iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) override;
   /// Throws kestro_exc "Implementation is empty" when `operand` has none.
   csg::csg_t csg() const override;
 
   G operand;
 };
 
+extern template class binary_node_base<geometry_sum_h<geometry_t>, geometry_t>;
+extern template class binary_node_base<geometry_diff_h<geometry_t>, geometry_t>;
+extern template class binary_node_base<geometry_intersect_h<geometry_t>, geometry_t>;
 extern template class geometry_sum_h<geometry_t>;
 extern template class geometry_diff_h<geometry_t>;
 extern template class geometry_intersect_h<geometry_t>;

@@ -9,7 +9,9 @@
 //   ball.impl->csg();   // 224 triangles around the centre
 //
 // Each class is a template over the body handle type, instantiated once, with
-// geometry_t. Constructors take every argument as an rvalue and leave the
+// geometry_t. Shared parts live in body_base (cloning, refusal of storage)
+// and axial_body_base (everything of the cylinder and the cone but their
+// meshes). Constructors take every argument as an rvalue and leave the
 // caller's object empty; they subscribe to nothing and check nothing but the
 // slice and stack counts. A body becomes live (subscribed to its parameters
 // and settings) when a geometry_t is built over it.
@@ -32,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "scattering/bodies/body_base.hpp"
+#include "scattering/csg/pose.hpp"
 #include "scattering/geometry.hpp"
 #include "scattering/vertex.hpp"
 
@@ -49,7 +53,7 @@ inline constexpr int max_mesh_divisions = 2147483647;
 /// "face index out of range" for an index that names no vertex and "wrong
 /// number of vertices, expected >=3" for a face of fewer than three.
 template <class G>
-class geometry_h : public abc_geometry_i {
+class geometry_h : public body_base<geometry_h<G>> {
 public:
   using faces_type = std::vector<std::vector<std::uint64_t>>;
 
@@ -57,17 +61,11 @@ public:
              core::parameter_t&& yaw, core::parameter_t&& pitch, core::parameter_t&& roll);
   /// Shares every parameter and setting of `other`; copies the face lists.
   geometry_h(geometry_h const& other) = default;
-  ~geometry_h() override;
 
-  geometry_h* do_clone() const override;
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
+  void iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) override;
   /// The constrained walk (children's settings within depth, "Name",
   /// "Notes"), then "Color".
-  void iterate_settings(setting_visitor_type visitor, int depth) override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Throws kestro_exc "not implemented": bodies cannot be stored.
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+  void iterate_settings(abc_geometry_i::setting_visitor_type visitor, int depth) override;
   /// One polygon per face, in face order, corners placed by the pose and
   /// without normals.
   csg::csg_t csg() const override;
@@ -84,20 +82,14 @@ public:
 /// A sphere of `radius` around `position`, its pole axis along y. Child order
 /// of the entity walk: radius, then the position's x, y, z.
 template <class G>
-class sphere_h : public abc_geometry_i {
+class sphere_h : public body_base<sphere_h<G>> {
 public:
   sphere_h(core::parameter_t&& radius, int numslices, int numstacks, vertex_t&& position, std::string&& color);
   sphere_h(sphere_h const& other) = default;
-  ~sphere_h() override;
 
-  sphere_h* do_clone() const override;
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
+  void iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) override;
   /// The constrained walk, then "Number of slices", "Number of stacks", "Color".
-  void iterate_settings(setting_visitor_type visitor, int depth) override;
-  /// Throws kestro_exc "not implemented".
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Throws kestro_exc "not implemented".
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+  void iterate_settings(abc_geometry_i::setting_visitor_type visitor, int depth) override;
   /// 2·slices·(stacks − 1) triangles (see sphere_mesh).
   csg::csg_t csg() const override;
 
@@ -108,72 +100,84 @@ public:
   core::setting_t color_setting;
 };
 
-/// A cylinder of `radius` along its local z axis, `height` long, centred on
-/// its local origin (z from −height/2 to +height/2). Child order of the
-/// entity walk: radius, height, the position's x, y, z, yaw, pitch, roll.
-template <class G>
-class cylinder_h : public abc_geometry_i {
-public:
-  cylinder_h(core::parameter_t&& radius, core::parameter_t&& height, vertex_t&& position, core::parameter_t&& yaw,
-             core::parameter_t&& pitch, core::parameter_t&& roll, int numslices, std::string&& color);
-  cylinder_h(cylinder_h const& other) = default;
-  ~cylinder_h() override;
-
-  cylinder_h* do_clone() const override;
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
-  /// The constrained walk, then "Number of slices", "Color".
-  void iterate_settings(setting_visitor_type visitor, int depth) override;
-  /// Throws kestro_exc "not implemented".
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Throws kestro_exc "not implemented".
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
-  /// 3·slices polygons (see cylinder_mesh).
-  csg::csg_t csg() const override;
-
+/// The two sizes of a cylinder, in its member (and constructor) order.
+struct radius_height_sizes {
   core::parameter_t radius;
   core::parameter_t height;
+};
+
+/// The two sizes of a cone, in its member (and constructor) order: height first.
+struct height_radius_sizes {
+  core::parameter_t height;
+  core::parameter_t radius;
+};
+
+/// What the cylinder and the cone share: a body about its local z axis with
+/// two size parameters (`Sizes`, the first members), a pose, a slice count
+/// and a colour. Members after the sizes: position, yaw, pitch, roll,
+/// numslices_setting, color_setting. Child order of the entity walk, the same
+/// for both: radius, height, the position's x, y, z, yaw, pitch, roll.
+/// Abstract: the classes over it add their mesh.
+template <class Derived, class Sizes>
+class axial_body_base : public body_base<Derived>, public Sizes {
+public:
+  /// The two sizes come in the order `Sizes` declares them (radius, height
+  /// for the cylinder; height, radius for the cone) and are moved in with
+  /// the other arguments. The classes over this one take this constructor.
+  axial_body_base(core::parameter_t&& first_size, core::parameter_t&& second_size, vertex_t&& position,
+                  core::parameter_t&& yaw, core::parameter_t&& pitch, core::parameter_t&& roll, int numslices,
+                  std::string&& color);
+
+  void iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) override;
+  /// The constrained walk, then "Number of slices", "Color".
+  void iterate_settings(abc_geometry_i::setting_visitor_type visitor, int depth) override;
+
   vertex_t position;
   core::parameter_t yaw;
   core::parameter_t pitch;
   core::parameter_t roll;
   core::setting_t numslices_setting;
   core::setting_t color_setting;
+
+protected:
+  axial_body_base(axial_body_base const& other) = default;
+  ~axial_body_base() override = default;
+
+  /// The current pose; refuses an empty handle.
+  pose_t current_pose() const;
+};
+
+/// A cylinder of `radius` along its local z axis, `height` long, centred on
+/// its local origin (z from −height/2 to +height/2). Constructor arguments:
+/// radius, height, position, yaw, pitch, roll, numslices, color.
+template <class G>
+class cylinder_h : public axial_body_base<cylinder_h<G>, radius_height_sizes> {
+public:
+  using axial_body_base<cylinder_h, radius_height_sizes>::axial_body_base;
+  cylinder_h(cylinder_h const& other) = default;
+
+  /// 3·slices polygons (see cylinder_mesh).
+  csg::csg_t csg() const override;
 };
 
 /// A cone along its local z axis whose base circle of `radius` lies at
 /// z = −height and whose apex is at z = +height: the cone is 2·height long
 /// from base to apex, twice as long as a cylinder of the same height. Its
-/// constructor takes height before radius; the entity walk offers radius
-/// before height: radius, height, the position's x, y, z, yaw, pitch, roll.
+/// members and constructor take height before radius (constructor arguments:
+/// height, radius, position, yaw, pitch, roll, numslices, color); the entity
+/// walk offers radius before height.
 template <class G>
-class cone_h : public abc_geometry_i {
+class cone_h : public axial_body_base<cone_h<G>, height_radius_sizes> {
 public:
-  cone_h(core::parameter_t&& height, core::parameter_t&& radius, vertex_t&& position, core::parameter_t&& yaw,
-         core::parameter_t&& pitch, core::parameter_t&& roll, int numslices, std::string&& color);
+  using axial_body_base<cone_h, height_radius_sizes>::axial_body_base;
   cone_h(cone_h const& other) = default;
-  ~cone_h() override;
 
-  cone_h* do_clone() const override;
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
-  /// The constrained walk, then "Number of slices", "Color".
-  void iterate_settings(setting_visitor_type visitor, int depth) override;
-  /// Throws kestro_exc "not implemented".
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Throws kestro_exc "not implemented".
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
   /// 2·slices triangles (see cone_mesh).
   csg::csg_t csg() const override;
-
-  core::parameter_t height;
-  core::parameter_t radius;
-  vertex_t position;
-  core::parameter_t yaw;
-  core::parameter_t pitch;
-  core::parameter_t roll;
-  core::setting_t numslices_setting;
-  core::setting_t color_setting;
 };
 
+extern template class axial_body_base<cylinder_h<geometry_t>, radius_height_sizes>;
+extern template class axial_body_base<cone_h<geometry_t>, height_radius_sizes>;
 extern template class geometry_h<geometry_t>;
 extern template class sphere_h<geometry_t>;
 extern template class cylinder_h<geometry_t>;

@@ -2,6 +2,8 @@
 // clones, refusal of storage and of empty parameters, and how parameter and
 // setting changes reach the body, its next mesh and the nodes above it.
 #include <functional>
+#include <memory>
+#include <typeinfo>
 #include <new>
 #include <sstream>
 #include <string>
@@ -15,6 +17,8 @@
 #include "core/errors.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "scattering/bodies/mesh_generators.hpp"
+#include "scattering/csg/x3d.hpp"
+#include "scattering/shape.hpp"
 
 namespace kestro::bodies_test {
 namespace {
@@ -176,6 +180,48 @@ TEST(BodyClone, IsASecondBodyOverTheSameParametersAndSettings) {
   EXPECT_EQ(empty_copy->impl, nullptr);
 }
 
+TEST(BodyClone, EveryClassClonesItsOwnClassOverTheSameChildrenAndSettings) {
+  for (named_body const& b : every_body_class) {
+    geometry_t body = b.make();
+    body.set_name(b.name);
+    std::unique_ptr<geometry_t> copy(body.clone());
+    ASSERT_NE(copy->impl, nullptr) << b.name;
+    EXPECT_NE(id(*copy), id(body)) << b.name;
+    EXPECT_EQ(typeid(*copy->impl), typeid(*body.impl)) << b.name;
+    std::vector<unsigned long> children = walk(body, 1), copied = walk(*copy, 1);
+    children.erase(children.begin());
+    copied.erase(copied.begin());
+    EXPECT_EQ(copied, children) << b.name;
+    std::vector<core::setting_t> const own = body.settings(0), theirs = copy->settings(0);
+    ASSERT_EQ(theirs.size(), own.size()) << b.name;
+    for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(theirs[i].impl, own[i].impl) << b.name << " setting " << i;
+    EXPECT_EQ(copy->name(), b.name);
+    EXPECT_EQ(scattering::csg::csg_to_x3d(mesh(*copy)), scattering::csg::csg_to_x3d(mesh(body))) << b.name;
+  }
+}
+
+/// A shape implementation with nothing of its own beyond the constrained base.
+class plain_shape final : public scattering::shape::abc_shape_i {
+public:
+  plain_shape* do_clone() const override { return new plain_shape(*this); }
+};
+
+TEST(ShapeClone, IsASecondShapeSharingNameAndNotes) {
+  scattering::shape_t shape(std::make_unique<plain_shape>());
+  shape.set_name("lattice");
+  std::unique_ptr<scattering::shape_t> copy(shape.clone());
+  ASSERT_NE(copy->impl, nullptr);
+  EXPECT_NE(copy->impl, shape.impl);
+  EXPECT_EQ(typeid(*copy->impl), typeid(plain_shape));
+  EXPECT_EQ(copy->name(), "lattice");
+  copy->set_notes("shared");
+  EXPECT_EQ(shape.notes(), "shared");
+
+  scattering::shape_t empty;
+  std::unique_ptr<scattering::shape_t> empty_copy(empty.clone());
+  EXPECT_EQ(empty_copy->impl, nullptr);
+}
+
 TEST(BodyStorage, SaveAndLoadAreNotImplemented) {
   for (named_body const& b : every_body_class) {
     geometry_t body = b.make();
@@ -226,6 +272,27 @@ TEST(BodyFaults, AnEmptyParameterHandleIsRefusedWhenMeshed) {
 TEST(BodyFaults, AnAbsurdSliceCountFailsAtOnceWhenMeshed) {
   geometry_t const body = cylinder(1, 1, 2147483647);
   EXPECT_THROW(mesh(node<geo::geometry_sum_h>(box(1, 1, 1), body)), std::bad_alloc);
+}
+
+TEST(BodyMeshes, CylinderAndConeMeshTheirOwnSizesAndPose) {
+  // Distinct sizes and a pose, so that a size or an angle read into the
+  // wrong place shows in the text.
+  auto posed = [](double yaw, double pitch, double roll) {
+    geo::pose_t pose;
+    pose.position = vector_t(1, -2, 3);
+    pose.yaw = yaw;
+    pose.pitch = pitch;
+    pose.roll = roll;
+    return pose;
+  };
+  geometry_t const tube(std::make_unique<geo::cylinder_h<geometry_t>>(free(0.5), free(3), point(1, -2, 3), free(30),
+                                                                      free(-20), free(70), 7, std::string("00FF00")));
+  geometry_t const tip(std::make_unique<geo::cone_h<geometry_t>>(free(3), free(0.5), point(1, -2, 3), free(30),
+                                                                 free(-20), free(70), 7, std::string("00FF00")));
+  EXPECT_EQ(scattering::csg::csg_to_x3d(mesh(tube)),
+            scattering::csg::csg_to_x3d(geo::cylinder_mesh(0.5, 3, posed(30, -20, 70), 7, "00FF00")));
+  EXPECT_EQ(scattering::csg::csg_to_x3d(mesh(tip)),
+            scattering::csg::csg_to_x3d(geo::cone_mesh(3, 0.5, posed(30, -20, 70), 7, "00FF00")));
 }
 
 TEST(LiveBodies, AParameterChangeReachesTheBodyEveryNodeAboveAndTheNextMesh) {
