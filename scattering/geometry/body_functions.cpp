@@ -301,7 +301,7 @@ char const gcone_doc[] = R"(
     Parameters:
     -----------
     height : ParameterLike, optional
-        Height of the cone (default is 1).
+        Half length: the cone runs from z = -height (base) to z = +height (default is 1).
     radius : ParameterLike, optional
         Radius of the base circle (default is 1).
     position : object, optional
