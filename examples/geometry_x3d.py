@@ -17,7 +17,6 @@ from kestro.scattering.geometry import gbox, gcone, gcylinder, gpyramid, gsphere
 
 X3D_HEADER = (
     '<?xml version="1.0" encoding="UTF-8"?>\n'
-    '<!DOCTYPE X3D PUBLIC "ISO//Web3D//DTD X3D 3.3//EN" "http://www.web3d.org/specifications/x3d-3.3.dtd">\n'
     '<X3D profile="Interchange" version="3.3">\n'
 )
 
