@@ -2,8 +2,10 @@
 #include "scattering/bodies/boolean_nodes.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
+#include "scattering/bodies/mesh_cache.hpp"
 #include "scattering/csg/csg.hpp"
 
 namespace kestro::scattering::geometry {
@@ -12,6 +14,27 @@ namespace {
 
 /// The refusal of a node whose operand handle is empty.
 constexpr char const empty_implementation[] = "Implementation is empty";
+
+template <class Node>
+void push_binary_operands(Node const* node, std::vector<abc_geometry_i const*>& out) {
+  if (node->first.impl) out.push_back(node->first.impl.get());
+  if (node->second.impl) out.push_back(node->second.impl.get());
+}
+
+/// The operand lister of mesh_once for the nodes of this file: the operand
+/// implementations of a union, difference, intersection or complement, in
+/// order, and nothing for any other body.
+void list_operands(abc_geometry_i const& body, std::vector<abc_geometry_i const*>& out) {
+  if (auto const* sum = dynamic_cast<geometry_sum_h<geometry_t> const*>(&body))
+    push_binary_operands(sum, out);
+  else if (auto const* diff = dynamic_cast<geometry_diff_h<geometry_t> const*>(&body))
+    push_binary_operands(diff, out);
+  else if (auto const* both = dynamic_cast<geometry_intersect_h<geometry_t> const*>(&body))
+    push_binary_operands(both, out);
+  else if (auto const* inverse = dynamic_cast<geometry_inverse_h<geometry_t> const*>(&body)) {
+    if (inverse->operand.impl) out.push_back(inverse->operand.impl.get());
+  }
+}
 
 } // namespace
 
@@ -30,9 +53,13 @@ void binary_node_base<Derived, G>::iterate_entities(abc_geometry_i::entity_visit
 template <class Derived, class G>
 csg::csg_t binary_node_base<Derived, G>::csg() const {
   kestro_assert(first.impl != nullptr && second.impl != nullptr, empty_implementation);
-  csg::csg_t const a = first.impl->csg();
-  csg::csg_t const b = second.impl->csg();
-  return Derived::combine(a, b);
+  // Operands shared along several paths below the outermost node are meshed
+  // once per outermost call (see mesh_cache.hpp).
+  return mesh_once(*this, list_operands, [this] {
+    csg::csg_t const a = first.impl->csg();
+    csg::csg_t const b = second.impl->csg();
+    return Derived::combine(a, b);
+  });
 }
 
 // --- union, difference, intersection
@@ -77,9 +104,11 @@ void geometry_inverse_h<G>::iterate_entities(abc_geometry_i::entity_visitor_type
 template <class G>
 csg::csg_t geometry_inverse_h<G>::csg() const {
   kestro_assert(operand.impl != nullptr, empty_implementation);
-  csg::csg_t mesh = operand.impl->csg();
-  for (csg::polygon_t& p : mesh.polygons) p.flip();
-  return mesh;
+  return mesh_once(*this, list_operands, [this] {
+    csg::csg_t mesh = operand.impl->csg();
+    for (csg::polygon_t& p : mesh.polygons) p.flip();
+    return mesh;
+  });
 }
 
 template class binary_node_base<geometry_sum_h<geometry_t>, geometry_t>;

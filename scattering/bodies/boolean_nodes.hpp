@@ -8,8 +8,11 @@
 //       geometry_t(a), geometry_t(b))));
 //   both.impl->csg();   // the union of a's and b's meshes
 //
-// The same body may be both operands (a + a) and may sit in several nodes; a
-// body reached along several paths is meshed once per path. Nodes have the
+// The same body may be both operands (a + a) and may sit in several nodes.
+// Within one outermost node's csg(), a node reached along several paths is
+// meshed once and its mesh copied for the other paths (mesh_cache.hpp), so a
+// graph like x = x + x repeated meshes in linear time; primitives are meshed
+// once per path. Nodes have the
 // settings "Name" and "Notes" only, empty until set. Each class is a template
 // over the body handle type, instantiated once, with geometry_t.
 #pragma once

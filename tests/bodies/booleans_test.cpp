@@ -1,6 +1,8 @@
 // Boolean body nodes: union, difference, intersection and complement of
 // bodies, judged by enclosed volume, orientation and colours; the order in
-// which operands are meshed; and the refusal of an empty operand.
+// which operands are meshed; the refusal of an empty operand; and bodies
+// shared along several paths of one graph.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "bodies/body_fixtures.hpp"
 #include "core/errors.hpp"
+#include "scattering/csg/x3d.hpp"
 
 namespace kestro::bodies_test {
 namespace {
@@ -167,6 +170,128 @@ TEST(BooleanNodes, AnOperandChangeShowsInTheNextMeshOfTheRoot) {
   EXPECT_NEAR(volume(mesh(u)), 16.0, 1e-9);
   set(wx, 4);
   EXPECT_NEAR(volume(mesh(u)), 24.0, 1e-9);
+}
+
+// --- operands shared along several paths
+
+/// The same graph as `body` with a new node implementation for every path
+/// (primitives stay shared): the tree the shared graph stands for.
+geometry_t unshare(geometry_t const& body) {
+  geo::abc_geometry_i const* const impl = body.impl.get();
+  if (auto const* n = dynamic_cast<geo::geometry_sum_h<geometry_t> const*>(impl))
+    return node<geo::geometry_sum_h>(unshare(n->first), unshare(n->second));
+  if (auto const* n = dynamic_cast<geo::geometry_diff_h<geometry_t> const*>(impl))
+    return node<geo::geometry_diff_h>(unshare(n->first), unshare(n->second));
+  if (auto const* n = dynamic_cast<geo::geometry_intersect_h<geometry_t> const*>(impl))
+    return node<geo::geometry_intersect_h>(unshare(n->first), unshare(n->second));
+  if (auto const* n = dynamic_cast<geo::geometry_inverse_h<geometry_t> const*>(impl))
+    return complement(unshare(n->operand));
+  return body;
+}
+
+/// Whether two meshes hold the same polygons in the same order, bit for bit.
+bool identical(csg_t const& a, csg_t const& b) {
+  if (a.polygons.size() != b.polygons.size()) return false;
+  for (std::size_t i = 0; i < a.polygons.size(); ++i) {
+    polygon_t const& p = a.polygons[i];
+    polygon_t const& q = b.polygons[i];
+    if (p.vertices.size() != q.vertices.size() || !near(p.plane.normal, q.plane.normal, 0.0) ||
+        p.plane.w != q.plane.w || p.color.r != q.color.r || p.color.g != q.color.g || p.color.b != q.color.b)
+      return false;
+    for (std::size_t k = 0; k < p.vertices.size(); ++k)
+      if (!near(p.vertices[k].pos, q.vertices[k].pos, 0.0) || !near(p.vertices[k].normal, q.vertices[k].normal, 0.0))
+        return false;
+  }
+  return true;
+}
+
+/// x = body, then `levels` times x = x + x.
+geometry_t doubled(geometry_t x, int levels) {
+  for (int i = 0; i < levels; ++i) x = node<geo::geometry_sum_h>(x, x);
+  return x;
+}
+
+TEST(SharedOperands, ASharedGraphMeshesExactlyAsTheTreeItStandsFor) {
+  geometry_t const a = box(2, 2, 2, point(0, 0, 0), "FF0000");
+  geometry_t const b = box(1, 1, 3, point(0.5, 0, 0), "00FF00");
+  geometry_t const s = node<geo::geometry_sum_h>(a, b);
+  geometry_t const c = complement(s);
+  geometry_t const d = node<geo::geometry_diff_h>(s, box(1, 3, 1));
+  struct row {
+    char const* name;
+    geometry_t body;
+  };
+  std::vector<row> const rows{
+      {"x = x + x, three levels", doubled(node<geo::geometry_sum_h>(a, b), 3)},
+      {"a shared complement", node<geo::geometry_sum_h>(node<geo::geometry_intersect_h>(box(3, 3, 3), c),
+                                                         node<geo::geometry_intersect_h>(box(4, 1, 1), c))},
+      {"difference, intersection and complement over one body",
+       node<geo::geometry_sum_h>(node<geo::geometry_intersect_h>(d, s),
+                                 node<geo::geometry_diff_h>(complement(complement(d)), node<geo::geometry_sum_h>(b, d)))},
+  };
+  for (row const& r : rows) {
+    csg_t const shared = mesh(r.body);
+    csg_t const tree = mesh(unshare(r.body));
+    EXPECT_FALSE(shared.polygons.empty()) << r.name;
+    EXPECT_TRUE(identical(shared, tree)) << r.name;
+    EXPECT_EQ(scattering::csg::csg_to_x3d(shared), scattering::csg::csg_to_x3d(tree)) << r.name;
+  }
+}
+
+TEST(SharedOperands, ANodeReachedAlongManyPathsIsMeshedOncePerCall) {
+  std::vector<std::string> log;
+  geometry_t const a = logged("a", log), b = logged("b", log);
+  geometry_t const s = node<geo::geometry_sum_h>(a, b);
+  geometry_t const c = complement(s);
+  struct row {
+    char const* name;
+    geometry_t body;
+    std::vector<std::string> meshed;
+  };
+  // 2^40 paths: this cannot finish unless each node is meshed once.
+  std::vector<row> const rows{
+      {"x = x + x, forty levels", doubled(s, 40), {"a", "b"}},
+      {"a + a over a primitive", doubled(a, 40), {"a", "a"}},
+      {"shared node and complement",
+       node<geo::geometry_diff_h>(node<geo::geometry_intersect_h>(c, s), node<geo::geometry_sum_h>(c, s)),
+       {"a", "b"}},
+      {"a node once, beside its operands", node<geo::geometry_sum_h>(node<geo::geometry_sum_h>(a, s), b),
+       {"a", "a", "b", "b"}},
+  };
+  for (row const& r : rows) {
+    log.clear();
+    csg_t const once = mesh(r.body);
+    EXPECT_EQ(log, r.meshed) << r.name;
+    // Nothing outlives the call: the next request meshes afresh, alike.
+    log.clear();
+    EXPECT_TRUE(identical(mesh(r.body), once)) << r.name;
+    EXPECT_EQ(log, r.meshed) << r.name;
+  }
+  EXPECT_NEAR(volume(mesh(rows[0].body)), 1.0, 1e-9);
+}
+
+TEST(SharedOperands, AFailureBelowASharedNodeLeavesNothingBehind) {
+  std::vector<std::string> log;
+  geometry_t const bad = logged("bad", log, true);
+  geometry_t const failing = doubled(node<geo::geometry_sum_h>(logged("a", log), bad), 30);
+  EXPECT_THAT([&] { mesh(failing); }, ThrowsMessage<kestro_exc>(StrEq("mesh of bad failed")));
+  EXPECT_THAT(log, ElementsAre("a", "bad"));
+
+  // A later request on this thread counts its own graph afresh.
+  log.clear();
+  geometry_t const good = doubled(node<geo::geometry_sum_h>(logged("c", log), logged("d", log)), 30);
+  mesh(good);
+  EXPECT_THAT(log, ElementsAre("c", "d"));
+}
+
+TEST(SharedOperands, AChangeBelowASharedNodeShowsInTheNextMesh) {
+  parameter_t const wx = free(2);
+  geometry_t const grown =
+      kestro::gbox(wx, free(2), free(2), "FFFFFF", "Box", "", point(0, 0, 0), free(0), free(0), free(0));
+  geometry_t const x = doubled(node<geo::geometry_sum_h>(grown, box(2, 2, 2, point(10, 0, 0))), 3);
+  EXPECT_NEAR(volume(mesh(x)), 16.0, 1e-9);
+  set(wx, 4);
+  EXPECT_NEAR(volume(mesh(x)), 24.0, 1e-9);
 }
 
 } // namespace
