@@ -1,6 +1,6 @@
-// Boolean operations on two overlapping UV spheres and the X3D writing of a
-// result. Each case reports the number of output polygons as the counter
-// "polygons".
+// Boolean operations on two overlapping spheres made by the sphere generator
+// (2 x slices x (stacks - 1) triangles each) and the X3D writing of a result.
+// Each case reports the number of output polygons as the counter "polygons".
 //
 //   build/<dir>/csg_bench --benchmark_filter=Difference
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "scattering/bodies/mesh_generators.hpp"
 #include "scattering/csg/csg.hpp"
 #include "scattering/csg/x3d.hpp"
 
@@ -16,33 +17,11 @@ namespace {
 using namespace kestro::scattering;
 using namespace kestro::scattering::csg;
 
-/// A sphere about the y axis with `slices` divisions around it and `stacks`
-/// from pole to pole, without zero-area triangles: 2·slices·(stacks − 1)
-/// triangles with vertex normals, facing out.
-csg_t uv_sphere(vector_t centre, double r, int slices, int stacks) {
-  ColorRGB const color("FFFFFF");
-  double const dt = 6.283185307179586 / slices, dp = 3.141592653589793 / stacks;
-  auto v = [&](int i, int j) {
-    double const t = i * dt, p = j * dp;
-    vector_t const d(std::cos(t) * std::sin(p), std::cos(p), std::sin(t) * std::sin(p));
-    return vertex_t(centre + d * r, d);
-  };
-  std::vector<polygon_t> out;
-  auto tri = [&](vertex_t a, vertex_t b, vertex_t c) { out.emplace_back(std::vector<vertex_t>{a, b, c}, color); };
-  for (int i = 0; i < slices; ++i) tri(v(i, 0), v(i + 1, 1), v(i, 1));
-  for (int i = 0; i < slices; ++i) tri(v(i, stacks - 1), v(i + 1, stacks - 1), v(i, stacks));
-  for (int j = 1; j <= stacks - 2; ++j)
-    for (int i = 0; i < slices; ++i) {
-      tri(v(i, j), v(i + 1, j + 1), v(i, j + 1));
-      tri(v(i, j), v(i + 1, j), v(i + 1, j + 1));
-    }
-  return csg_t(std::move(out));
-}
-
 struct sphere_pair {
   csg_t a, b;
   explicit sphere_pair(int stacks)
-      : a(uv_sphere({0, 0, 0}, 1, 2 * stacks, stacks)), b(uv_sphere({0.5, 0.5, 0.5}, 1, 2 * stacks, stacks)) {}
+      : a(geometry::sphere_mesh(1, {0, 0, 0}, 2 * stacks, stacks, "FFFFFF")),
+        b(geometry::sphere_mesh(1, {0.5, 0.5, 0.5}, 2 * stacks, stacks, "FFFFFF")) {}
 };
 
 template <class Op>
