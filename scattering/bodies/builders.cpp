@@ -24,7 +24,8 @@ std::vector<std::vector<std::uint64_t>> frustum_faces() {
 /// The explicit-mesh body over the vertex table of the header, from the
 /// half-size expressions (each positive half shared by its coordinates, one
 /// negation made per negative coordinate).
-geometry_t frustum(core::parameter_t const& ax, core::parameter_t const& ay, core::parameter_t const& bx,
+geometry_t frustum(char const* kind, std::vector<scattering::geometry::labelled_size>&& sizes,
+                   core::parameter_t const& ax, core::parameter_t const& ay, core::parameter_t const& bx,
                    core::parameter_t const& by, core::parameter_t const& az, std::string&& color, std::string&& name,
                    std::string&& notes, vertex_t&& position, core::parameter_t&& yaw, core::parameter_t&& pitch,
                    core::parameter_t&& roll) {
@@ -40,9 +41,12 @@ geometry_t frustum(core::parameter_t const& ax, core::parameter_t const& ay, cor
   vertices.push_back(vertex(bx, -by, az));
 
   using body_type = scattering::geometry::geometry_h<geometry_t>;
-  geometry_t body(std::make_unique<body_type>(std::move(vertices), frustum_faces(), std::move(color),
-                                              std::move(position), std::move(yaw), std::move(pitch),
-                                              std::move(roll)));
+  auto implementation = std::make_unique<body_type>(std::move(vertices), frustum_faces(), std::move(color),
+                                                    std::move(position), std::move(yaw), std::move(pitch),
+                                                    std::move(roll));
+  implementation->kind = kind;
+  implementation->sizes = std::move(sizes);
+  geometry_t body(std::move(implementation));
   body.set_name(name);
   body.set_notes(notes);
   return body;
@@ -56,7 +60,7 @@ geometry_t gbox(core::parameter_t wx, core::parameter_t wy, core::parameter_t wz
   core::parameter_t const hx = wx / 2.0;
   core::parameter_t const hy = wy / 2.0;
   core::parameter_t const hz = wz / 2.0;
-  return frustum(hx, hy, hx, hy, hz, std::move(color), std::move(name), std::move(notes), std::move(position),
+  return frustum("box", {{"wx", wx}, {"wy", wy}, {"wz", wz}}, hx, hy, hx, hy, hz, std::move(color), std::move(name), std::move(notes), std::move(position),
                  std::move(yaw), std::move(pitch), std::move(roll));
 }
 
@@ -69,7 +73,9 @@ geometry_t gpyramid(core::parameter_t wx_bot, core::parameter_t wy_bot, core::pa
   core::parameter_t const bx = wx_top / 2.0;
   core::parameter_t const by = wy_top / 2.0;
   core::parameter_t const az = height / 2.0;
-  return frustum(ax, ay, bx, by, az, std::move(color), std::move(name), std::move(notes), std::move(position),
+  return frustum("pyramid",
+                 {{"wx_bot", wx_bot}, {"wy_bot", wy_bot}, {"wx_top", wx_top}, {"wy_top", wy_top}, {"height", height}},
+                 ax, ay, bx, by, az, std::move(color), std::move(name), std::move(notes), std::move(position),
                  std::move(yaw), std::move(pitch), std::move(roll));
 }
 
