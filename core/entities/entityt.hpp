@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -182,20 +183,25 @@ public:
   }
 
   /// Subscribes the implementation to event 100 (and, with `with_value`, 101)
-  /// of each direct child handle, skipping this handle. Adds a subscription
-  /// per call and child; looks for none made before. A visited entity without
-  /// an event interface throws kestro_exc "Dependency dispatcher is null".
+  /// of each direct child handle, skipping this handle: once per child
+  /// identity, however often the implementation holds that child (a + a), and
+  /// not at all for an identity its registry already holds a subscription to.
+  /// A visited entity without an event interface throws kestro_exc
+  /// "Dependency dispatcher is null".
   void bind_to_children(bool with_value) {
     if (!this->impl) return;
     std::weak_ptr<I> const weak = this->impl;
     event_dispatcher_interface_t const* const self = this;
+    std::unordered_set<unsigned long> subscribed;
+    for (auto const& entry : this->impl->connections) subscribed.insert(entry.second.first);
     this->iterate_entities(
-        [weak, self, with_value](interface_type* entity) {
+        [weak, self, with_value, &subscribed](interface_type* entity) {
           auto owner = weak.lock();
           if (!owner) return;
           auto* source = dynamic_cast<event_dispatcher_interface_t*>(entity);
           kestro_assert(source != nullptr, "Dependency dispatcher is null");
           if (source == self) return;
+          if (!subscribed.insert(source->get_hash_int()).second) return;
           owner->bind_to_state_changed(source);
           if (with_value) owner->bind_to_value_changed(source);
         },
@@ -203,7 +209,7 @@ public:
   }
 
   /// Subscribes the implementation to event 101 of each of its own settings;
-  /// each such event makes it dispatch 100. Neither the walk nor the slots
+  /// each such event makes it relay 100 (once per dispatch). Neither the walk nor the slots
   /// keep the implementation alive.
   void bind_to_settings() {
     if (!this->impl) return;
@@ -213,7 +219,7 @@ public:
           auto owner = weak.lock();
           if (!owner) return;
           owner->bind_to_value_changed(&setting, [weak] {
-            if (auto target = weak.lock()) target->dispatch(state_changed_event);
+            if (auto target = weak.lock()) target->relay(state_changed_event);
           });
         },
         0);
