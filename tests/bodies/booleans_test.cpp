@@ -142,7 +142,7 @@ TEST(BooleanNodes, TheFirstOperandIsMeshedBeforeTheSecond) {
   log.clear();
   geometry_t const same = node<geo::geometry_sum_h>(a, a);
   mesh(same);
-  EXPECT_THAT(log, ElementsAre("a", "a"));
+  EXPECT_THAT(log, ElementsAre("a"));  // one body, meshed once for both operands
 }
 
 TEST(BooleanNodes, AnEmptyOperandIsRefusedBeforeAnythingIsMeshed) {
@@ -238,7 +238,7 @@ TEST(SharedOperands, ASharedGraphMeshesExactlyAsTheTreeItStandsFor) {
   }
 }
 
-TEST(SharedOperands, ANodeReachedAlongManyPathsIsMeshedOncePerCall) {
+TEST(SharedOperands, ABodyReachedAlongManyPathsIsMeshedOncePerCall) {
   std::vector<std::string> log;
   geometry_t const a = logged("a", log), b = logged("b", log);
   geometry_t const s = node<geo::geometry_sum_h>(a, b);
@@ -251,12 +251,12 @@ TEST(SharedOperands, ANodeReachedAlongManyPathsIsMeshedOncePerCall) {
   // 2^40 paths: this cannot finish unless each node is meshed once.
   std::vector<row> const rows{
       {"x = x + x, forty levels", doubled(s, 40), {"a", "b"}},
-      {"a + a over a primitive", doubled(a, 40), {"a", "a"}},
+      {"a + a over a primitive", doubled(a, 40), {"a"}},
       {"shared node and complement",
        node<geo::geometry_diff_h>(node<geo::geometry_intersect_h>(c, s), node<geo::geometry_sum_h>(c, s)),
        {"a", "b"}},
       {"a node once, beside its operands", node<geo::geometry_sum_h>(node<geo::geometry_sum_h>(a, s), b),
-       {"a", "a", "b", "b"}},
+       {"a", "b"}},
   };
   for (row const& r : rows) {
     log.clear();
