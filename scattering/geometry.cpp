@@ -3,7 +3,9 @@
 #include "scattering/geometry.hpp"
 
 #include <memory>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace kestro::core {
 template class constrained_entity_t<scattering::geometry::abc_geometry_i>;
@@ -12,7 +14,68 @@ template class constrained_entity_t<scattering::geometry::abc_geometry_i>;
 namespace kestro::scattering {
 
 namespace geometry {
+
 abc_geometry_i::~abc_geometry_i() = default;
+
+namespace {
+
+using entity_interface = core::entity_interface_t<core::parameter_t, core::variable_t, core::setting_t>;
+
+/// Visits every body of the graph below `root` once (by implementation), in
+/// the order of a recursive walk, and hands `offer` every other entity that a
+/// body holds, followed by that entity's own children: the entities at levels
+/// 1 and 2 below each body, bodies apart.
+template <class Offer>
+void walk_body_graph(abc_geometry_i& root, Offer&& offer) {
+  std::unordered_set<abc_geometry_i const*> entered{&root};
+  std::vector<entity_interface*> stack;
+  std::vector<entity_interface*> listed;
+  abc_geometry_i::entity_visitor_type const collect = [&listed](entity_interface* e) { listed.push_back(e); };
+  auto push_listed = [&stack, &listed](std::size_t from) {
+    for (std::size_t i = listed.size(); i > from; --i) stack.push_back(listed[i - 1]);
+    listed.clear();
+  };
+  root.iterate_entities(collect, 0);
+  push_listed(0);
+  while (!stack.empty()) {
+    entity_interface* const entity = stack.back();
+    stack.pop_back();
+    if (auto* body = dynamic_cast<geometry_t*>(entity)) {
+      if (!body->impl || !entered.insert(body->impl.get()).second) continue;
+      body->impl->iterate_entities(collect, 0);
+      push_listed(0);
+      continue;
+    }
+    offer(entity);
+    entity->iterate_entities(collect, 1);  // the entity itself, then its children
+    for (std::size_t i = 1; i < listed.size(); ++i) offer(listed[i]);
+    listed.clear();
+  }
+}
+
+} // namespace
+
+void abc_geometry_i::iterate_parameters(parameter_visitor_type visitor, bool deep) {
+  if (deep) {
+    walk_body_graph(*this, [&visitor](entity_interface* e) { e->iterate_parameters(visitor, true); });
+    return;
+  }
+  std::unordered_set<unsigned long> offered;
+  parameter_visitor_type const once = [&visitor, &offered](core::parameter_t& p) {
+    if (offered.insert(p.get_hash_int()).second) visitor(p);
+  };
+  walk_body_graph(*this, [&once](entity_interface* e) { e->iterate_parameters(once, false); });
+}
+
+void abc_geometry_i::iterate_variables(variable_visitor_type visitor, bool deep) {
+  walk_body_graph(*this, [&visitor, deep](entity_interface* e) { e->iterate_variables(visitor, deep); });
+}
+
+void abc_geometry_i::inherit_parameters() {
+  inherited_parameters.clear();
+  parameters_inherited = true;
+}
+
 } // namespace geometry
 
 geometry_t::~geometry_t() = default;

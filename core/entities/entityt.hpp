@@ -157,12 +157,68 @@ public:
 
   /// Calls `visitor` with this handle, then walks the implementation with
   /// depth - 1 (-1 for any negative depth; not at all for 0). An empty handle
-  /// visits nothing.
+  /// visits nothing. Entities are visited before their descendants, in the
+  /// order of a recursive walk, but the walk does not recurse: while an
+  /// implementation lists its children, the child handles it asks only
+  /// record themselves (with the visitor and depth they were given), and the
+  /// walk visits them from an explicit stack. A deep graph therefore needs no
+  /// deep call stack.
   void iterate_entities(entity_visitor_type visitor, int depth) override {
     if (!this->impl) return;
+    entities::entity_walk_frame*& current = entities::current_entity_walk();
+    if (current && current->collecting) {
+      current->found.push_back({static_cast<interface_type*>(this), std::move(visitor), depth});
+      return;
+    }
+    if (current && current->expand_next) {
+      // Asked by the loop below: visit, then collect the children into it.
+      current->expand_next = false;
+      visitor(static_cast<interface_type*>(this));
+      if (depth == 0) return;
+      current->collecting = true;
+      struct stop_collecting {
+        entities::entity_walk_frame* frame;
+        ~stop_collecting() { frame->collecting = false; }
+      } const stop{current};
+      implementation().iterate_entities(visitor, depth < 0 ? -1 : depth - 1);
+      return;
+    }
     visitor(static_cast<interface_type*>(this));
     if (depth == 0) return;
-    implementation().iterate_entities(visitor, depth < 0 ? -1 : depth - 1);
+    if (depth == 1) {
+      // The children only visit themselves: nothing to defer.
+      implementation().iterate_entities(visitor, 0);
+      return;
+    }
+    entities::entity_walk_frame frame;
+    frame.outer = current;
+    current = &frame;
+    struct close_walk {
+      entities::entity_walk_frame& frame;
+      ~close_walk() { entities::current_entity_walk() = frame.outer; }
+    } const close{frame};
+    std::vector<entities::entity_walk_frame::entry> stack;
+    auto take_found = [&frame, &stack] {
+      for (std::size_t i = frame.found.size(); i > 0; --i) stack.push_back(std::move(frame.found[i - 1]));
+      frame.found.clear();
+    };
+    frame.collecting = true;
+    {
+      struct stop_collecting {
+        entities::entity_walk_frame& frame;
+        ~stop_collecting() { frame.collecting = false; }
+      } const stop{frame};
+      implementation().iterate_entities(visitor, depth < 0 ? -1 : depth - 1);
+    }
+    take_found();
+    while (!stack.empty()) {
+      entities::entity_walk_frame::entry next = std::move(stack.back());
+      stack.pop_back();
+      frame.expand_next = true;
+      next.entity->iterate_entities(std::move(next.visitor), next.depth);
+      frame.expand_next = false;
+      take_found();
+    }
   }
   void iterate_parameters(parameter_visitor_type visitor, bool deep) override {
     if (!this->impl) return;
