@@ -127,7 +127,7 @@ event_dispatcher_i::signal_type& event_dispatcher_i::signal_of(int event_id) {
 
 boost::signals2::scoped_connection event_dispatcher_i::bind(int event_id, handler_type handler) {
   signal_type& signal = signal_of(event_id);
-  boost::signals2::connection connection = signal.connect(boost::function<void()>(std::move(handler)));
+  boost::signals2::connection connection = signal.connect(std::move(handler));
   if (!connection.connected()) throw std::runtime_error("Failed to bind signal");
   return boost::signals2::scoped_connection(connection);
 }

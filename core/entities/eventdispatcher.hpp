@@ -13,8 +13,8 @@
 //   b.bind_to_value_changed(&a);        // b re-fires 101 whenever a fires 101
 //   a.dispatch(value_changed_event);    // a's hook, then b's hook
 //
-// Nothing here locks: the maps are used by one thread at a time (the thread
-// holding the Python interpreter lock); the signals carry their own mutexes.
+// Nothing here locks: the maps and the signals are used by one thread at a
+// time (the thread holding the Python interpreter lock).
 // Handle code reaches this class through event_dispatcher_t (eventdispatchert.hpp).
 #pragma once
 
@@ -25,7 +25,9 @@
 #include <utility>
 
 #include <boost/signals2/connection.hpp>
+#include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal.hpp>
+#include <boost/signals2/signal_type.hpp>
 
 namespace kestro::core {
 
@@ -59,8 +61,14 @@ unsigned long first_unused_id(Registry const& registry, Draw&& draw) {
 /// (`get_hash_int` of a handle) and the source hash of its own hooks.
 class event_dispatcher_i {
 public:
-  using signal_type = boost::signals2::signal<void()>;
   using handler_type = std::function<void()>;
+  /// A signal without arguments or result whose slots are handler_type (no
+  /// second wrapping) and which locks nothing: every dispatcher is used by
+  /// one thread at a time (see the file comment), and a mutex per signal and
+  /// per connection would be most of the memory of a small entity.
+  using signal_type = boost::signals2::signal_type<
+      void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>,
+      boost::signals2::keywords::slot_function_type<handler_type>>::type;
 
   /// Registers events 100 and 101, each with this object's own hook bound
   /// first, so the hook runs before every other handler of that event.

@@ -22,23 +22,28 @@ std::vector<std::vector<std::uint64_t>> frustum_faces() {
 }
 
 /// The explicit-mesh body over the vertex table of the header, from the
-/// half-size expressions (each positive half shared by its coordinates, one
-/// negation made per negative coordinate).
+/// half-size expressions (each half and each negated half shared by its
+/// coordinates).
 geometry_t frustum(char const* kind, std::vector<scattering::geometry::labelled_size>&& sizes,
                    core::parameter_t const& ax, core::parameter_t const& ay, core::parameter_t const& bx,
                    core::parameter_t const& by, core::parameter_t const& az, std::string&& color, std::string&& name,
                    std::string&& notes, vertex_t&& position, core::parameter_t&& yaw, core::parameter_t&& pitch,
                    core::parameter_t&& roll) {
+  // One negation per half, shared by every coordinate that needs it: each
+  // expression is an object with its own events and subscriptions.
+  core::parameter_t const nax = -ax, nay = -ay, naz = -az;
+  core::parameter_t const nbx = bx.get_hash_int() == ax.get_hash_int() ? nax : -bx;
+  core::parameter_t const nby = by.get_hash_int() == ay.get_hash_int() ? nay : -by;
   std::vector<vertex_t> vertices;
   vertices.reserve(8);
-  vertices.push_back(vertex(-ax, -ay, -az));
-  vertices.push_back(vertex(-ax, ay, -az));
-  vertices.push_back(vertex(-bx, by, az));
-  vertices.push_back(vertex(-bx, -by, az));
-  vertices.push_back(vertex(ax, -ay, -az));
-  vertices.push_back(vertex(ax, ay, -az));
+  vertices.push_back(vertex(nax, nay, naz));
+  vertices.push_back(vertex(nax, ay, naz));
+  vertices.push_back(vertex(nbx, by, az));
+  vertices.push_back(vertex(nbx, nby, az));
+  vertices.push_back(vertex(ax, nay, naz));
+  vertices.push_back(vertex(ax, ay, naz));
   vertices.push_back(vertex(bx, by, az));
-  vertices.push_back(vertex(bx, -by, az));
+  vertices.push_back(vertex(bx, nby, az));
 
   using body_type = scattering::geometry::geometry_h<geometry_t>;
   auto implementation = std::make_unique<body_type>(std::move(vertices), frustum_faces(), std::move(color),
