@@ -184,7 +184,8 @@ public:
   std::vector<polygon_t> polygons;
 
   bsp_node_t() = default;
-  /// A tree built from a copy of `list`; an empty list gives a tree without plane.
+  /// A tree built from a copy of `list` (see build); an empty list gives a
+  /// tree without plane.
   explicit bsp_node_t(std::vector<polygon_t> const& list);
   /// The same, taking the list over.
   explicit bsp_node_t(std::vector<polygon_t>&& list);
@@ -192,7 +193,8 @@ public:
   bsp_node_t& operator=(bsp_node_t const&) = delete;
   ~bsp_node_t();
 
-  /// Adds polygons to the tree. The first one stays in this node unsplit (and
+  /// Adds polygons to the tree, leaving out those without area (has_area).
+  /// The first one stays in this node unsplit (and
   /// sets the plane if there is none); each further one is split by the node's
   /// plane, coplanar pieces staying here, the others built into the front and
   /// back subtrees.

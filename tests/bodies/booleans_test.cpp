@@ -211,6 +211,21 @@ geometry_t doubled(geometry_t x, int levels) {
   return x;
 }
 
+TEST(SharedOperands, AnOperandUsedTwiceIsSubscribedOnceAlsoInAClone) {
+  geometry_t const a = box(1, 1, 1);
+  geometry_t both = node<geo::geometry_sum_h>(a, a);
+  std::unique_ptr<geometry_t> const copy(both.clone());
+  for (geometry_t* body : {&both, copy.get()}) {
+    std::size_t to_a = 0;
+    for (auto const& entry : body->impl->connections) to_a += entry.second.first == a.get_hash_int();
+    EXPECT_EQ(to_a, 2u);  // one subscription to each of a's events 100 and 101
+    int heard = 0;
+    boost::signals2::scoped_connection const counting = body->bind(101, [&] { ++heard; });
+    set(a.parameters().front(), 3);
+    EXPECT_EQ(heard, 1);
+  }
+}
+
 TEST(SharedOperands, ASharedGraphMeshesExactlyAsTheTreeItStandsFor) {
   geometry_t const a = box(2, 2, 2, point(0, 0, 0), "FF0000");
   geometry_t const b = box(1, 1, 3, point(0.5, 0, 0), "00FF00");
