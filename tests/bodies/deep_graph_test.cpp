@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "body_fixtures.hpp"
+#include "standins/impl/constraint.hpp"
 
 namespace kestro::bodies_test {
 namespace {
@@ -91,6 +92,7 @@ TEST(DeepGraphs, BuildMeshChangeWalkAndDestroyTwentyThousandLevels) {
       parameter_t const wx = free(2, "wx");
       geometry_t const base =
           kestro::gbox(wx, free(2), free(2), "FFFFFF", "Box", "", point(0, 0, 0), free(0), free(0), free(0));
+      base.impl->constraint_map.emplace(1, standins::constraint({wx}, false));
       geometry_t top = c.build(base);
       EXPECT_NEAR(volume(mesh(top)), c.before, 1e-6);
 
@@ -106,6 +108,22 @@ TEST(DeepGraphs, BuildMeshChangeWalkAndDestroyTwentyThousandLevels) {
       std::size_t reached = 0;
       top.iterate_parameters([&reached](parameter_t&) { ++reached; }, true);
       EXPECT_GE(reached, listed.size());
+
+      // The base's constraint is found, once, through every level.
+      EXPECT_EQ(top.impl->constraints().size(), 1u);
+      EXPECT_FALSE(top.impl->is_feasible());
+
+      // Replacing the width everywhere, then changing the replacement.
+      parameter_t const replacement = free(2, "replacement");
+      top.reset(wx, replacement);
+      EXPECT_FALSE(top.has(wx));
+      EXPECT_TRUE(top.has(replacement));
+      EXPECT_NEAR(volume(mesh(top)), c.before, 1e-6);
+      set(replacement, 4);
+      EXPECT_EQ(heard.count, 2);
+      EXPECT_NEAR(volume(mesh(top)), c.after, 1e-6);
+      set(wx, 2);  // no longer followed
+      EXPECT_EQ(heard.count, 2);
       // `top` and the graph are destroyed at the end of this scope.
     });
   }
