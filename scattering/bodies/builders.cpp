@@ -57,14 +57,21 @@ geometry_t frustum(char const* kind, std::vector<scattering::geometry::labelled_
   return body;
 }
 
+/// The constant `value`, one object shared by the half-size expressions of
+/// one body.
+core::parameter_t constant(double value) {
+  return core::parameter_t(std::make_unique<core::entities::value_h<core::parameter_t>>(value));
+}
+
 } // namespace
 
 geometry_t gbox(core::parameter_t wx, core::parameter_t wy, core::parameter_t wz, std::string color, std::string name,
                 std::string notes, vertex_t position, core::parameter_t yaw, core::parameter_t pitch,
                 core::parameter_t roll) {
-  core::parameter_t const hx = wx / 2.0;
-  core::parameter_t const hy = wy / 2.0;
-  core::parameter_t const hz = wz / 2.0;
+  core::parameter_t const two = constant(2.0);
+  core::parameter_t const hx = wx / two;
+  core::parameter_t const hy = wy / two;
+  core::parameter_t const hz = wz / two;
   return frustum("box", {{"wx", wx}, {"wy", wy}, {"wz", wz}}, hx, hy, hx, hy, hz, std::move(color), std::move(name), std::move(notes), std::move(position),
                  std::move(yaw), std::move(pitch), std::move(roll));
 }
@@ -73,11 +80,12 @@ geometry_t gpyramid(core::parameter_t wx_bot, core::parameter_t wy_bot, core::pa
                     core::parameter_t wy_top, core::parameter_t height, std::string color, std::string name,
                     std::string notes, vertex_t position, core::parameter_t yaw, core::parameter_t pitch,
                     core::parameter_t roll) {
-  core::parameter_t const ax = wx_bot / 2.0;
-  core::parameter_t const ay = wy_bot / 2.0;
-  core::parameter_t const bx = wx_top / 2.0;
-  core::parameter_t const by = wy_top / 2.0;
-  core::parameter_t const az = height / 2.0;
+  core::parameter_t const two = constant(2.0);
+  core::parameter_t const ax = wx_bot / two;
+  core::parameter_t const ay = wy_bot / two;
+  core::parameter_t const bx = wx_top / two;
+  core::parameter_t const by = wy_top / two;
+  core::parameter_t const az = height / two;
   return frustum("pyramid",
                  {{"wx_bot", wx_bot}, {"wy_bot", wy_bot}, {"wx_top", wx_top}, {"wy_top", wy_top}, {"height", height}},
                  ax, ay, bx, by, az, std::move(color), std::move(name), std::move(notes), std::move(position),

@@ -1,6 +1,7 @@
 // Box and pyramid frustum bodies, built as explicit meshes (geometry_h) of
 // eight vertices and six quadrilateral faces whose coordinates are parameter
-// expressions of the sizes: a half (size / 2.0) or its negation. A size
+// expressions of the sizes: a half (size / 2.0, one constant 2.0 shared by the
+// halves of a body) or its negation (one per half, shared by its coordinates). A size
 // changed later therefore moves the vertices, and the next mesh follows.
 //
 //   geometry_t box = kestro::gbox(wx, wy, wz, "FFFFFF", "Box", "", position, yaw, pitch, roll);
