@@ -267,7 +267,11 @@ void check_key(std::string const& key) {
     if (part == "." || part == "..") valid = false;
     start = end + 1;
   }
-  if (!valid) kestro_throw("GPU JIT: invalid cache key: " + key);
+  if (valid) return;
+  // A message is a C text: a NUL byte of the key is shown as the two characters "\0".
+  std::string shown;
+  for (char const c : key) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  kestro_throw("GPU JIT: invalid cache key: " + shown);
 }
 
 } // namespace gpu_jit_detail

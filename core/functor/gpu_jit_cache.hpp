@@ -80,7 +80,8 @@ namespace gpu_jit_detail {
 std::string cache_root();
 
 /// Throws "GPU JIT: invalid cache key: " + key unless `key` is a non-empty
-/// relative path without NUL bytes and without "." or ".." components.
+/// relative path without NUL bytes and without "." or ".." components (a NUL
+/// byte of the key is shown as "\0" in the message).
 void check_key(std::string const& key);
 
 } // namespace gpu_jit_detail

@@ -136,7 +136,8 @@ extern "C" int cudaDeviceGetAttribute(int*, int, int) { return 35; }
 )";
 
 /// The fake compiler. It records its arguments (one per line between "run"
-/// and "end") in $FAKE_NVCC_RECORD, writes a line to each output stream and the
+/// and "end") in $FAKE_NVCC_RECORD, writes a line to each output stream (unless
+/// $FAKE_NVCC_QUIET is set) and the
 /// file $FAKE_NVCC_OUTPUT to standard output, sleeps $FAKE_NVCC_SLEEP seconds,
 /// then produces per $FAKE_NVCC_PRODUCE: "nothing", "text" (a non-library file),
 /// "partial" (half a file, then a long sleep) or by default a real shared
@@ -154,8 +155,10 @@ done
 if [ -n "$FAKE_NVCC_RECORD" ]; then
   { echo run; for a in "$@"; do printf '%s\n' "$a"; done; echo end; } >> "$FAKE_NVCC_RECORD"
 fi
-echo "fake nvcc: to standard output"
-echo "fake nvcc: to standard error" >&2
+if [ -z "$FAKE_NVCC_QUIET" ]; then
+  echo "fake nvcc: to standard output"
+  echo "fake nvcc: to standard error" >&2
+fi
 [ -n "$FAKE_NVCC_OUTPUT" ] && cat "$FAKE_NVCC_OUTPUT"
 [ -n "$FAKE_NVCC_SLEEP" ] && sleep "$FAKE_NVCC_SLEEP"
 case "$FAKE_NVCC_PRODUCE" in
