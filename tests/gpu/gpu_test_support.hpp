@@ -14,9 +14,8 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <stdexcept>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
