@@ -59,6 +59,8 @@ private:
 /// Creates every missing folder of `folder` with mode 0700. Returns 0, or the
 /// error number of the step that failed.
 int make_private_folders(fs::path const& folder) {
+  struct stat existing {};
+  if (::stat(folder.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return 0;
   fs::path prefix;
   for (fs::path const& part : folder) {
     prefix /= part;
