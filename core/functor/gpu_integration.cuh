@@ -192,11 +192,12 @@ __device__ inline void filon_abg(double theta, double& alpha, double& beta, doub
   gamma = 4.0 * (s - theta * c) / t3;
 }
 
-// Filon's rule on NP equally spaced points (NP odd for the rule's accuracy):
-// the integral of func(x) * cos(omega x), or * sin(omega x), over [ll, hl].
-// Equal ends give 0 without calling the integrand.
-template <class F, int NP>
-__device__ double dev_filon_cos(const F& func, double ll, double hl, double omega) {
+namespace detail_filon {
+
+// Filon's rule on NP equally spaced points with the weight cos(omega x)
+// (COSINE) or sin(omega x).
+template <class F, int NP, bool COSINE>
+__device__ double filon_rule(const F& func, double ll, double hl, double omega) {
   static_assert(NP >= 2, "Filon's rule needs at least two points");
   if (ll == hl) return 0.0;
   const double h = (hl - ll) / (NP - 1);
@@ -208,7 +209,7 @@ __device__ double dev_filon_cos(const F& func, double ll, double hl, double omeg
   for (int i = 0; i < NP; ++i) {
     const double x = ll + i * h;
     const double f = func(x);
-    const double term = f * cos(omega * x);
+    const double term = f * (COSINE ? cos(omega * x) : sin(omega * x));
     if (i == 0) {
       f_first = f;
       even += 0.5 * term;
@@ -222,37 +223,25 @@ __device__ double dev_filon_cos(const F& func, double ll, double hl, double omeg
       odd += term;
     }
   }
-  return h * (alpha * (f_last * sin(omega * x_last) - f_first * sin(omega * ll)) + beta * even + gamma * odd);
+  const double ends = COSINE ? f_last * sin(omega * x_last) - f_first * sin(omega * ll)
+                             : f_first * cos(omega * ll) - f_last * cos(omega * x_last);
+  return h * (alpha * ends + beta * even + gamma * odd);
 }
 
+} // namespace detail_filon
+
+// Filon's rule on NP equally spaced points (NP odd for the rule's accuracy):
+// the integral of func(x) * cos(omega x) over [ll, hl]. Equal ends give 0
+// without calling the integrand.
+template <class F, int NP>
+__device__ double dev_filon_cos(const F& func, double ll, double hl, double omega) {
+  return detail_filon::filon_rule<F, NP, true>(func, ll, hl, omega);
+}
+
+// The same with the weight sin(omega x).
 template <class F, int NP>
 __device__ double dev_filon_sin(const F& func, double ll, double hl, double omega) {
-  static_assert(NP >= 2, "Filon's rule needs at least two points");
-  if (ll == hl) return 0.0;
-  const double h = (hl - ll) / (NP - 1);
-  double alpha = 0.0, beta = 0.0, gamma = 0.0;
-  filon_abg(omega * h, alpha, beta, gamma);
-  double even = 0.0;
-  double odd = 0.0;
-  double f_first = 0.0, f_last = 0.0, x_last = ll;
-  for (int i = 0; i < NP; ++i) {
-    const double x = ll + i * h;
-    const double f = func(x);
-    const double term = f * sin(omega * x);
-    if (i == 0) {
-      f_first = f;
-      even += 0.5 * term;
-    } else if (i == NP - 1) {
-      f_last = f;
-      x_last = x;
-      even += 0.5 * term;
-    } else if (i % 2 == 0) {
-      even += term;
-    } else {
-      odd += term;
-    }
-  }
-  return h * (alpha * (f_first * cos(omega * ll) - f_last * cos(omega * x_last)) + beta * even + gamma * odd);
+  return detail_filon::filon_rule<F, NP, false>(func, ll, hl, omega);
 }
 
 namespace detail_nd {
