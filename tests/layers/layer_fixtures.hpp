@@ -5,11 +5,20 @@
 //   stack.impl->export_stack(got.callback());   // got.values == {10, 20, ...}
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/serialization/input_archive.hpp"
+#include "core/serialization/parameter_handlers.hpp"
+#include "core/serialization/setting_handlers.hpp"
 #include "entities/fixture_tree.hpp"
+#include "persistence/record_fixtures.hpp"
 #include "scattering/layers/layer.hpp"
 #include "standins/impl/free_parameter.hpp"
 #include "standins/impl/layers/layers.hpp"
@@ -59,5 +68,45 @@ struct exported_thicknesses {
     };
   }
 };
+
+/// Expects `call` to throw the empty-implementation error.
+inline void expect_empty_implementation_error(std::function<void()> const& call) {
+  try {
+    call();
+    ADD_FAILURE() << "no error";
+  } catch (kestro::kestro_exc const& e) {
+    EXPECT_NE(std::string(e.what()).find("attempt to call method of class with empty implementation"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+/// Registers the setting, parameter and stand-in classes that layer records meet.
+inline void register_record_classes() {
+  kestro::core::serialization::register_setting_handlers();
+  kestro::core::serialization::register_parameter_handlers();
+  kestro::standins::register_standin_handlers();
+  kestro::standins::register_layer_standin_handlers();
+}
+
+/// Saves `first` alone, then `first` and `second` into one archive, expects
+/// the second record to repeat none of the `versions` class versions (4 bytes
+/// each) the first wrote, and answers both handles loaded from that archive.
+template <class H>
+std::pair<H, H> save_two_and_load(H const& first, H const& second, std::size_t versions) {
+  namespace s = kestro::core::serialization;
+  std::string const one = record_fixtures::saved([&](auto& ar) { s::save_handle(ar, first); });
+  std::string const two = record_fixtures::saved([&](auto& ar) {
+    s::save_handle(ar, first);
+    s::save_handle(ar, second);
+  });
+  EXPECT_EQ(two.size(), 2 * one.size() - versions * 4);
+  s::binary_input_archive in(two.data(), two.size());
+  std::pair<H, H> loaded;
+  s::load_entity_handle(in, loaded.first);
+  s::load_entity_handle(in, loaded.second);
+  EXPECT_EQ(in.bytes_left(), 0u);
+  return loaded;
+}
 
 } // namespace layer_fixtures

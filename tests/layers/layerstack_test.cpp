@@ -96,20 +96,10 @@ TEST(stack_failures, a_repeat_count_that_is_not_an_int_is_a_variant_access_error
 
 TEST(stack_failures, a_layer_without_implementation_is_the_empty_implementation_error) {
   layerstack_t const stack = kestro::standins::layerstack(1, {thick_layer("a", 10), layer_t()});
-  auto expect_empty_error = [](auto&& call) {
-    try {
-      call();
-      ADD_FAILURE() << "no error";
-    } catch (kestro::kestro_exc const& e) {
-      EXPECT_NE(std::string(e.what()).find("attempt to call method of class with empty implementation"),
-                std::string::npos)
-          << e.what();
-    }
-  };
-  expect_empty_error([&] { stack.impl->total_thickness(); });
-  expect_empty_error([&] { stack.impl->min_thickness(); });
+  expect_empty_implementation_error([&] { stack.impl->total_thickness(); });
+  expect_empty_implementation_error([&] { stack.impl->min_thickness(); });
   exported_thicknesses got;
-  expect_empty_error([&] { stack.impl->export_stack(got.callback()); });
+  expect_empty_implementation_error([&] { stack.impl->export_stack(got.callback()); });
   EXPECT_EQ(got.values, std::vector<double>{10});  // layers before the empty one were exported
 }
 

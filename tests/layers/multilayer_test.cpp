@@ -4,17 +4,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 #include <string>
 
-#include <cereal/archives/binary.hpp>
-
 #include "core/serialization/handler_registry.hpp"
-#include "core/serialization/input_archive.hpp"
-#include "core/serialization/parameter_handlers.hpp"
-#include "core/serialization/setting_handlers.hpp"
 #include "layer_fixtures.hpp"
-#include "persistence/record_fixtures.hpp"
 #include "scattering/layers/multilayer.hpp"
 
 KESTRO_HANDLER_NAME("test_multilayer_handler",
@@ -57,17 +50,6 @@ struct sample {
     return out;
   }
 };
-
-void expect_empty_implementation_error(std::function<void()> const& call) {
-  try {
-    call();
-    ADD_FAILURE() << "no error";
-  } catch (kestro::kestro_exc const& e) {
-    EXPECT_NE(std::string(e.what()).find("attempt to call method of class with empty implementation"),
-              std::string::npos)
-        << e.what();
-  }
-}
 
 // --- index rules ---------------------------------------------------------------
 
@@ -393,21 +375,8 @@ TEST(multilayer_clones, list_their_own_parameters) {
 class multilayer_records : public ::testing::Test {
 protected:
   void SetUp() override {
-    s::register_setting_handlers();
-    s::register_parameter_handlers();
-    kestro::standins::register_standin_handlers();
-    kestro::standins::register_layer_standin_handlers();
+    register_record_classes();
     s::register_handler_class<kestro::scattering::multilayer::multilayer_h<multilayer_t>>();
-  }
-
-  template <class Write>
-  static std::string archive(Write&& write) {
-    std::ostringstream stream;
-    {
-      cereal::BinaryOutputArchive ar(stream);
-      write(ar);
-    }
-    return stream.str();
   }
 };
 
@@ -415,7 +384,7 @@ TEST_F(multilayer_records, keep_order_values_names_and_sharing_and_are_wired_on_
   sample t;
   t.with({t.A, t.B, t.A});
   t.ml.set_name("sample");
-  std::string const bytes = archive([&](auto& ar) { s::save_handle(ar, t.ml); });
+  std::string const bytes = record_fixtures::saved([&](auto& ar) { s::save_handle(ar, t.ml); });
 
   s::binary_input_archive in(bytes.data(), bytes.size());
   multilayer_t loaded;
@@ -442,28 +411,18 @@ TEST_F(multilayer_records, keep_order_values_names_and_sharing_and_are_wired_on_
 TEST_F(multilayer_records, start_with_the_handle_and_write_each_class_version_once) {
   sample t;
   t.with({t.A, t.B});
-  std::string const one = archive([&](auto& ar) { s::save_handle(ar, t.ml); });
+  std::string const one = record_fixtures::saved([&](auto& ar) { s::save_handle(ar, t.ml); });
   ASSERT_GT(one.size(), 35u);
   EXPECT_EQ(one.substr(0, 8), record_fixtures::u32(0) + record_fixtures::u32(0x80000001u));
   EXPECT_EQ(one.substr(8, 31), record_fixtures::text("test_multilayer_handler"));
 
   sample u;
   u.with({u.A, u.B});
-  std::string const two = archive([&](auto& ar) {
-    s::save_handle(ar, t.ml);
-    s::save_handle(ar, u.ml);
-  });
   // The second record repeats no class version. Classes met: multilayer_t,
   // multilayer_h, abc_multilayer_i, setting_t, the text and int setting
   // classes, layer_t, the layer class, parameter_t, the free parameter class,
-  // abc_parameter_i, layerstack_t, the stack class: 13 versions of 4 bytes.
-  EXPECT_EQ(two.size(), 2 * one.size() - 13 * 4);
-
-  s::binary_input_archive in(two.data(), two.size());
-  multilayer_t first, second;
-  s::load_entity_handle(in, first);
-  s::load_entity_handle(in, second);
-  EXPECT_EQ(in.bytes_left(), 0u);
+  // abc_parameter_i, layerstack_t, the stack class: 13 versions.
+  auto [first, second] = save_two_and_load(t.ml, u.ml, 13);
   EXPECT_DOUBLE_EQ(second.impl->total_thickness(), 65);
   EXPECT_NE(first.get_hash_int(), second.get_hash_int());
 }
@@ -471,7 +430,7 @@ TEST_F(multilayer_records, start_with_the_handle_and_write_each_class_version_on
 TEST_F(multilayer_records, a_truncated_record_fails_and_leaves_the_handle_unchanged) {
   sample t;
   t.with({t.A, t.B});
-  std::string const bytes = archive([&](auto& ar) { s::save_handle(ar, t.ml); });
+  std::string const bytes = record_fixtures::saved([&](auto& ar) { s::save_handle(ar, t.ml); });
   for (std::size_t cut : {bytes.size() - 1, bytes.size() / 2, std::size_t{9}}) {
     s::binary_input_archive in(bytes.data(), cut);
     multilayer_t target = t.ml;

@@ -1,16 +1,12 @@
 // Roughness: live parameter values, walks, settings, clones and records.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include <cereal/archives/binary.hpp>
 
 #include "core/serialization/handler_registry.hpp"
-#include "core/serialization/input_archive.hpp"
-#include "core/serialization/parameter_handlers.hpp"
-#include "core/serialization/setting_handlers.hpp"
-#include "entities/fixture_tree.hpp"
+#include "layer_fixtures.hpp"
 #include "scattering/layers/roughness.hpp"
 
 KESTRO_HANDLER_NAME("test_roughness_handler",
@@ -124,20 +120,8 @@ TEST(roughness, a_clone_clones_its_parameters_and_shares_its_setting) {
 class roughness_records : public ::testing::Test {
 protected:
   void SetUp() override {
-    s::register_setting_handlers();
-    s::register_parameter_handlers();
-    kestro::standins::register_standin_handlers();
+    layer_fixtures::register_record_classes();
     s::register_handler_class<roughness_h>();
-  }
-
-  template <class Write>
-  static std::string archive(Write&& write) {
-    std::ostringstream stream;
-    {
-      cereal::BinaryOutputArchive ar(stream);
-      write(ar);
-    }
-    return stream.str();
   }
 };
 
@@ -147,21 +131,10 @@ TEST_F(roughness_records, restore_values_setting_name_and_notes_and_write_no_ver
     r->set_name("interface");
     r->set_notes("measured");
   }
-  std::string const one = archive([&](auto& ar) { s::save_handle(ar, f.r); });
-  std::string const two = archive([&](auto& ar) {
-    s::save_handle(ar, f.r);
-    s::save_handle(ar, g.r);
-  });
   // Classes met: roughness_t, roughness_h, abc_roughness_i, setting_t, the text
   // and int setting classes, parameter_t, the free parameter class and
-  // abc_parameter_i: 9 versions of 4 bytes, written with the first record only.
-  EXPECT_EQ(two.size(), 2 * one.size() - 9 * 4);
-
-  s::binary_input_archive in(two.data(), two.size());
-  roughness_t first, second;
-  s::load_entity_handle(in, first);
-  s::load_entity_handle(in, second);
-  EXPECT_EQ(in.bytes_left(), 0u);
+  // abc_parameter_i: 9 versions, written with the first record only.
+  auto [first, second] = layer_fixtures::save_two_and_load(f.r, g.r, 9);
   EXPECT_EQ(first.impl->rms(), 3.5);
   EXPECT_EQ(first.impl->lateral(), 100);
   EXPECT_EQ(first.impl->hurst(), 0.5);
@@ -181,7 +154,7 @@ TEST_F(roughness_records, a_record_without_its_setting_is_refused) {
   interface_fixture f;
   auto bare = std::make_shared<roughness_h>(f.rms, f.lateral, f.hurst, setting_t());
   std::shared_ptr<kestro::scattering::roughness::abc_roughness_i> as_interface = bare;
-  std::string const bytes = archive([&](auto& ar) {
+  std::string const bytes = record_fixtures::saved([&](auto& ar) {
     s::save_class_version<roughness_t>(ar);
     s::save_handler_pointer(ar, as_interface);
   });

@@ -26,21 +26,6 @@ using scattering::layer_t;
 using scattering::layerstack_t;
 namespace serialization = core::serialization;
 
-namespace {
-
-void save_parameters(cereal::BinaryOutputArchive& ar, std::vector<parameter_t> const& parameters) {
-  serialization::save_uint64(ar, parameters.size());
-  for (auto const& p : parameters) serialization::save_handle(ar, p);
-}
-
-std::vector<parameter_t> load_parameters(cereal::BinaryInputArchive& ar) {
-  std::vector<parameter_t> loaded(serialization::load_count(ar, 4));
-  for (auto& p : loaded) serialization::load_handle(ar, p);
-  return loaded;
-}
-
-} // namespace
-
 // --- layer
 
 layer_h::layer_h(parameter_t thickness) : scattering::layer::layer_h<layer_t>(std::move(thickness)) {}
@@ -116,55 +101,51 @@ void layerstack_h::load(cereal::BinaryInputArchive& ar, unsigned int version) {
   layers = std::move(loaded);
 }
 
-// --- material
+// --- parameter holders: material and unit cell
+
+template <class I>
+parameter_holder_h<I>::parameter_holder_h(std::vector<parameter_t> parameters)
+    : held_parameters(std::move(parameters)) {}
+
+template <class I>
+parameter_holder_h<I>::~parameter_holder_h() = default;
+
+template <class I>
+void parameter_holder_h<I>::iterate_entities(entity_visitor_type visitor, int depth) {
+  for (auto& p : held_parameters) p.iterate_entities(visitor, depth);
+}
+
+template <class I>
+void parameter_holder_h<I>::save(cereal::BinaryOutputArchive& ar, unsigned int version) const {
+  core::entities::constrained_entity_i::save(ar, version);
+  serialization::save_uint64(ar, held_parameters.size());
+  for (auto const& p : held_parameters) serialization::save_handle(ar, p);
+}
+
+template <class I>
+void parameter_holder_h<I>::load(cereal::BinaryInputArchive& ar, unsigned int version) {
+  core::entities::constrained_entity_i::load(ar, version);
+  std::vector<parameter_t> loaded(serialization::load_count(ar, 4));
+  for (auto& p : loaded) serialization::load_handle(ar, p);
+  held_parameters = std::move(loaded);
+}
+
+template class parameter_holder_h<scattering::material::abc_material_i>;
+template class parameter_holder_h<scattering::material::abc_unitcell_i>;
 
 material_h::material_h(std::vector<parameter_t> parameters, std::vector<variable_t> variables)
-    : held_parameters(std::move(parameters)), held_variables(std::move(variables)) {}
+    : parameter_holder_h(std::move(parameters)), held_variables(std::move(variables)) {}
 
 material_h::~material_h() = default;
 
 material_h* material_h::do_clone() const { return new material_h(*this); }
 
-void material_h::iterate_entities(entity_visitor_type visitor, int depth) {
-  for (auto& p : held_parameters) p.iterate_entities(visitor, depth);
-}
-
 void material_h::iterate_variables(variable_visitor_type visitor, bool deep) {
-  abc_material_i::iterate_variables(visitor, deep);
+  parameter_holder_h::iterate_variables(visitor, deep);
   for (auto& v : held_variables) visitor(v);
 }
 
-void material_h::save(cereal::BinaryOutputArchive& ar, unsigned int version) const {
-  constrained_entity_i::save(ar, version);
-  save_parameters(ar, held_parameters);
-}
-
-void material_h::load(cereal::BinaryInputArchive& ar, unsigned int version) {
-  constrained_entity_i::load(ar, version);
-  held_parameters = load_parameters(ar);
-}
-
-// --- unit cell
-
-unitcell_h::unitcell_h(std::vector<parameter_t> parameters) : held_parameters(std::move(parameters)) {}
-
-unitcell_h::~unitcell_h() = default;
-
 unitcell_h* unitcell_h::do_clone() const { return new unitcell_h(*this); }
-
-void unitcell_h::iterate_entities(entity_visitor_type visitor, int depth) {
-  for (auto& p : held_parameters) p.iterate_entities(visitor, depth);
-}
-
-void unitcell_h::save(cereal::BinaryOutputArchive& ar, unsigned int version) const {
-  constrained_entity_i::save(ar, version);
-  save_parameters(ar, held_parameters);
-}
-
-void unitcell_h::load(cereal::BinaryInputArchive& ar, unsigned int version) {
-  constrained_entity_i::load(ar, version);
-  held_parameters = load_parameters(ar);
-}
 
 // --- factories
 

@@ -56,8 +56,28 @@ public:
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 };
 
-/// A material: parameters (children) and variables of its own.
-class material_h : public scattering::material::abc_material_i {
+/// An entity over interface I whose children are parameters of its own.
+template <class I>
+class parameter_holder_h : public I {
+public:
+  using typename I::entity_visitor_type;
+
+  parameter_holder_h() = default;
+  explicit parameter_holder_h(std::vector<core::parameter_t> parameters);
+  parameter_holder_h(parameter_holder_h const&) = default;
+  ~parameter_holder_h() override;
+
+  void iterate_entities(entity_visitor_type visitor, int depth) override;
+  /// Record: the constrained record, the number of parameters (uint64) and
+  /// their handle records.
+  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
+  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+
+  std::vector<core::parameter_t> held_parameters;
+};
+
+/// A material: parameters (children) and variables of its own (not stored).
+class material_h : public parameter_holder_h<scattering::material::abc_material_i> {
 public:
   material_h() = default;
   material_h(std::vector<core::parameter_t> parameters, std::vector<core::variable_t> variables);
@@ -65,33 +85,17 @@ public:
   ~material_h() override;
 
   material_h* do_clone() const override;
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
   /// The children's variables, then its own.
   void iterate_variables(variable_visitor_type visitor, bool deep) override;
-  /// Record: the constrained record, the number of parameters (uint64) and
-  /// their handle records. Variables are not stored.
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
-  std::vector<core::parameter_t> held_parameters;
   std::vector<core::variable_t> held_variables;
 };
 
 /// A unit cell: parameters (children).
-class unitcell_h : public scattering::material::abc_unitcell_i {
+class unitcell_h : public parameter_holder_h<scattering::material::abc_unitcell_i> {
 public:
-  unitcell_h() = default;
-  explicit unitcell_h(std::vector<core::parameter_t> parameters);
-  unitcell_h(unitcell_h const&) = default;
-  ~unitcell_h() override;
-
+  using parameter_holder_h::parameter_holder_h;
   unitcell_h* do_clone() const override;
-  void iterate_entities(entity_visitor_type visitor, int depth) override;
-  /// Record as material_h's.
-  void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
-
-  std::vector<core::parameter_t> held_parameters;
 };
 
 /// A new layer named `name` over `thickness`.
