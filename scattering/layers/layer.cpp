@@ -46,7 +46,10 @@ template <class S>
 double layerstack_h<S>::total_thickness() const {
   double sum = 0.0;
   for (auto const& l : layers) sum += implementation_of(l).thickness();
-  return sum * repeats();
+  // A negative count repeats nothing, as in export_stack: it must not make
+  // the thickness negative.
+  int const count = repeats();
+  return count > 0 ? sum * count : 0.0;
 }
 
 template <class S>
@@ -67,6 +70,9 @@ double layerstack_h<S>::min_thickness() const {
 template <class S>
 void layerstack_h<S>::export_stack(export_callback_type callback) const {
   for (int r = 0; r < repeats(); ++r) {
+    // Without layers no callback runs, so nothing could change the count: a
+    // huge count must not spin.
+    if (layers.empty()) return;
     for (std::size_t i = 0; i < layers.size(); ++i) implementation_of(layers[i]).export_layer(callback);
   }
 }

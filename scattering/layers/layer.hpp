@@ -99,7 +99,8 @@ public:
   ~layerstack_h() override;
 
   /// The sum of the layers' thicknesses, in order, times the repeat count
-  /// (read once, after the sum). No layers give 0. A repeat count that is not
+  /// (read once, after the sum); a negative count counts as 0, as it repeats
+  /// nothing in the export. No layers give 0. A repeat count that is not
   /// an int throws std::bad_variant_access; an empty layer or repeat count the
   /// empty-implementation error.
   double total_thickness() const override;

@@ -2,6 +2,7 @@
 // material and unit-cell handles.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <variant>
 
 #include "layer_fixtures.hpp"
@@ -38,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(cases, stack_thickness,
                                            thickness_case{"no_repeats", 0, {10, 20}, 0, 10},
                                            thickness_case{"no_layers", 3, {}, 0, 0},
                                            thickness_case{"thinnest_last", 1, {20, 30, 5}, 55, 5},
-                                           thickness_case{"equal_layers", 2, {7, 7}, 28, 7}),
+                                           thickness_case{"equal_layers", 2, {7, 7}, 28, 7},
+                                           thickness_case{"negative_repeats", -2, {10, 20}, 0, 10}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 TEST(stack_thickness, follows_the_live_layer_thickness) {
@@ -78,10 +80,16 @@ TEST(stack_export, a_repeat_change_from_the_callback_applies_from_the_next_repet
   EXPECT_EQ(calls, 4);
 }
 
-TEST(stack_export, a_repeat_count_of_zero_exports_nothing) {
-  layerstack_t const stack = kestro::standins::layerstack(0, {thick_layer("a", 10)});
+TEST(stack_export, zero_or_negative_repeats_export_nothing_and_no_layers_end_at_once) {
+  for (int repeats : {0, -5}) {
+    layerstack_t const stack = kestro::standins::layerstack(repeats, {thick_layer("a", 10)});
+    exported_thicknesses got;
+    stack.impl->export_stack(got.callback());
+    EXPECT_TRUE(got.values.empty()) << repeats;
+  }
+  layerstack_t const empty = kestro::standins::layerstack(std::numeric_limits<int>::max(), {});
   exported_thicknesses got;
-  stack.impl->export_stack(got.callback());
+  empty.impl->export_stack(got.callback());
   EXPECT_TRUE(got.values.empty());
 }
 
