@@ -427,6 +427,37 @@ TEST_F(multilayer_records, start_with_the_handle_and_write_each_class_version_on
   EXPECT_NE(first.get_hash_int(), second.get_hash_int());
 }
 
+TEST_F(multilayer_records, lay_out_the_constrained_part_the_two_ends_the_count_and_the_stacks) {
+  sample t;
+  t.with({t.A, t.B});
+  std::string const bytes = record_fixtures::saved([&](auto& ar) { s::save_handle(ar, t.ml); });
+
+  // Read the record back field by field, with the generic readers for the
+  // nested records only.
+  s::binary_input_archive in(bytes.data(), bytes.size());
+  EXPECT_EQ(s::load_uint32(in), 0u);            // class version of multilayer_t
+  EXPECT_EQ(s::load_uint32(in), 0x80000001u);   // first pointer id
+  std::string name;
+  s::load_string(in, name);
+  EXPECT_EQ(name, "test_multilayer_handler");
+  EXPECT_EQ(s::load_uint32(in), 0u);            // class version of multilayer_h
+  EXPECT_EQ(s::load_uint32(in), 0u);            // class version of abc_multilayer_i
+  kestro::scattering::multilayer::multilayer_h<multilayer_t> scratch;
+  scratch.kestro::core::entities::constrained_entity_i::load(in, 0);
+  layer_t top, bottom;
+  s::load_handle(in, top);
+  s::load_handle(in, bottom);
+  EXPECT_DOUBLE_EQ(top.impl->thickness(), 0);
+  EXPECT_DOUBLE_EQ(bottom.impl->thickness(), 1000);
+  EXPECT_EQ(s::load_uint64(in), 2u);
+  layerstack_t first, second;
+  s::load_entity_handle(in, first);
+  s::load_entity_handle(in, second);
+  EXPECT_DOUBLE_EQ(first.impl->total_thickness(), 60);
+  EXPECT_DOUBLE_EQ(second.impl->total_thickness(), 5);
+  EXPECT_EQ(in.bytes_left(), 0u);
+}
+
 TEST_F(multilayer_records, a_truncated_record_fails_and_leaves_the_handle_unchanged) {
   sample t;
   t.with({t.A, t.B});
