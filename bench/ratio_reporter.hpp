@@ -2,9 +2,10 @@
 // case's time as a ratio to its baseline twin measured in the same run: a
 // case named "<case>/kestro" is paired with "<case>/bare".
 //
-//   kestro::bench::ratio_reporter reporter;
-//   benchmark::RunSpecifiedBenchmarks(&reporter);
-//   reporter.print_ratios();
+//   int main(int argc, char** argv) {
+//     register_benchmarks();
+//     return kestro::bench::run_with_ratios(argc, argv);
+//   }
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -45,5 +46,17 @@ public:
 private:
   std::map<std::string, double> times;
 };
+
+/// The main program of a benchmark binary whose cases are registered: runs
+/// them with a ratio_reporter and prints the ratio table.
+inline int run_with_ratios(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
 
 } // namespace kestro::bench

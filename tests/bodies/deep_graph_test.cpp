@@ -2,8 +2,6 @@
 // x = x + x. Each is built, meshed, changed, walked and destroyed on a thread
 // whose stack is far too small for one call frame per level, so any recursion
 // that follows the graph's depth fails here.
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "body_fixtures.hpp"
+#include "csg/small_stack.hpp"
 #include "standins/impl/constraint.hpp"
 
 namespace kestro::bodies_test {
@@ -22,27 +21,7 @@ constexpr std::size_t small_stack = 1024 * 1024;
 
 /// Runs `work` on a new thread with a stack of `bytes`; rethrows its exception.
 void run_on_small_stack(std::function<void()> const& work, std::size_t bytes = small_stack) {
-  struct job_t {
-    std::function<void()> const* work;
-    std::exception_ptr error;
-  } job{&work, nullptr};
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto entry = [](void* p) -> void* {
-    auto* j = static_cast<job_t*>(p);
-    try {
-      (*j->work)();
-    } catch (...) {
-      j->error = std::current_exception();
-    }
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, entry, &job), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  if (job.error) std::rethrow_exception(job.error);
+  kestro::testing_support::run_on_small_stack(work, bytes);
 }
 
 /// Counts the value changes the top of a graph hears.

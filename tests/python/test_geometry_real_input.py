@@ -122,6 +122,7 @@ DEEP_SCRIPT = textwrap.dedent("""
     import sys
     from kestro.core.entities import parameter_obj
     from kestro.scattering.geometry import gbox
+    from geometry_volume import signed_volume as volume
 
     LEVELS = 20000
     width = parameter_obj.convert(2, "width")
@@ -146,23 +147,6 @@ DEEP_SCRIPT = textwrap.dedent("""
             x = x + x
         return x, (8, 16)
 
-    def volume(text):
-        import re
-        pts = [float(v) for v in re.search(r"<Coordinate point='([^']*)'", text).group(1).split()]
-        pts = [pts[i:i + 3] for i in range(0, len(pts), 3)]
-        total, face = 0.0, []
-        for token in re.search(r"coordIndex='([^']*)'", text).group(1).split():
-            if token != "-1":
-                face.append(int(token))
-                continue
-            a = pts[face[0]]
-            for i in range(1, len(face) - 1):
-                b, c = pts[face[i]], pts[face[i + 1]]
-                total += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0])
-                          + a[2] * (b[0] * c[1] - b[1] * c[0]))
-            face = []
-        return total / 6
-
     for build in (chain, nest, doubling):
         width.value = 2
         top, (before, after) = build()
@@ -178,7 +162,10 @@ DEEP_SCRIPT = textwrap.dedent("""
 
 class DeepGraphs(unittest.TestCase):
     def test_twenty_thousand_levels_in_a_child_process(self):
-        done = subprocess.run([sys.executable, "-c", DEEP_SCRIPT], env=os.environ.copy(),
+        env = os.environ.copy()
+        here = os.path.dirname(os.path.abspath(__file__))
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH")) if p)
+        done = subprocess.run([sys.executable, "-c", DEEP_SCRIPT], env=env,
                               capture_output=True, text=True, timeout=900)
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
         self.assertIn("deep graphs done", done.stdout)
