@@ -17,13 +17,13 @@
 #include "scattering/materials/database.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/handle_records.hpp"
-#include "core/serialization/input_archive.hpp"
 
 
 namespace {
 
 namespace mdb = kestro::scattering::mdb;
 namespace ser = kestro::core::serialization;
+using kestro::scattering::mdb_t;
 using kestro::scattering::sf_t;
 
 constexpr double hc = 1.2398418743309972e-6 * 1e10;
@@ -113,36 +113,15 @@ std::string table_file(int elements) {
 
 void element_table_ours(benchmark::State& state) {
   std::string const path = table_file(static_cast<int>(state.range(0)));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::ifstream file(path, std::ios::binary);
-    ser::binary_input_archive ar(file);
-    bytes = ar.bytes_left();
-    ser::load_class_version<mdb::element_db_t>(ar);
-    mdb::element_db_t table;
-    std::uint64_t const count = ser::load_count(ar, 12);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::string symbol;
-      ser::load_string(ar, symbol);
-      mdb::element_info_t info;
-      ser::load_handle(ar, info);
-      table.emplace(std::move(symbol), std::move(info));
-    }
-    benchmark::DoNotOptimize(table.size());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  materials_bench::file_throughput(state, path, [&] {
+    mdb_t db(std::unique_ptr<mdb::abc_mdbi_h>(new mdb::mdbh_h<mdb_t>()));
+    db.impl->load_elements_db(path, ".");
+    benchmark::DoNotOptimize(db.impl.get());
+  });
 }
 
 void element_table_bare(benchmark::State& state) {
-  std::string const path = table_file(static_cast<int>(state.range(0)));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::ifstream file(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    bytes = content.size();
-    benchmark::DoNotOptimize(content.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  materials_bench::bare_file_read(state, table_file(static_cast<int>(state.range(0))));
 }
 
 // Repeated: the two are compared by their medians, which a busy machine disturbs least.

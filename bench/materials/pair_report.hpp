@@ -2,12 +2,15 @@
 // each case "<name>/ours/<size>" beside its baseline "<name>/bare/<size>"
 // measured in the same run: both times, their ratio, and the throughput of
 // each when the case reports bytes processed. A case run with repetitions is
-// shown by its median.
+// shown by its median. Also the timing of file loads against a bare read.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,6 +55,23 @@ private:
   };
   std::map<std::string, figures> measured;
 };
+
+/// Times `load` of the file at `path` per iteration and reports the file's bytes.
+template <class F>
+void file_throughput(benchmark::State& state, std::string const& path, F&& load) {
+  auto const bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  for (auto _ : state) load();
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+/// The baseline of a file load: reading the whole file into memory.
+inline void bare_file_read(benchmark::State& state, std::string const& path) {
+  file_throughput(state, path, [&] {
+    std::ifstream file(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    benchmark::DoNotOptimize(content.data());
+  });
+}
 
 /// Runs the registered benchmarks with the pair table at the end.
 inline int run(int argc, char** argv) {

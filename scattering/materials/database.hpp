@@ -60,6 +60,12 @@ struct materials_db_t {
 record_t find_material_record(std::string const& name, std::vector<std::string> const& names,
                               std::vector<record_t> const& records);
 
+/// The name a database records for material file `path` loaded against
+/// `directory`: the rest of `path` after `directory`, without leading slashes
+/// or backslashes, when `path` lies below `directory` (the directory ends at a
+/// separator of the path; an empty directory always qualifies); else `path`.
+std::string material_file_name(std::string const& path, std::string const& directory);
+
 /// Interface of the database.
 class abc_mdbi_h : public entity_base {
 public:
