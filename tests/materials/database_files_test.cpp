@@ -160,6 +160,15 @@ TEST_F(DatabaseFiles, FailureTexts) {
               0u)
         << n;
   }
+  // Exact texts of truncations: inside the count, inside a record.
+  write_file(dir + "/cut.db", whole.substr(0, 6));
+  EXPECT_EQ(error_of([&] { db.impl->load_elements_db("cut.db", dir); }),
+            "Error while loading elements database: Failed to read 8 bytes from input stream! Read 2");
+  silicon_database().impl->save_materials_db(dir + "/m.db");
+  std::string const m = read_file(dir + "/m.db");
+  write_file(dir + "/cutm.db", m.substr(0, m.size() - 3));
+  EXPECT_EQ(error_of([&] { db.impl->load_materials_db(dir + "/cutm.db", dir); }),
+            "Error while loading material database: Failed to read 8 bytes from input stream! Read 5");
   // An unknown handler name.
   write_file(dir + "/odd.db", bytes().u32(0).u64(1).str("H").u32(0).u32(0x80000001u).str("no_such_handler").text);
   EXPECT_EQ(error_of([&] { db.impl->load_elements_db("odd.db", dir); }),
