@@ -2,8 +2,6 @@
 // or a kestro_exc; the only other outcome is the conversion error of an
 // isotope, charge or count too large for its type (std::out_of_range "stoi"
 // or "stod"). No crash, hang or deep recursion.
-#include <cstring>
-
 #include "fuzz/materials_fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -14,14 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     return d;
   }();
   std::string const formula(reinterpret_cast<char const*>(data), size);
-  materials_fuzz::expect_success_or_kestro_exc([&] {
-    try {
-      record_t const r = db.impl->formula_to_record(formula, 1.0);
-      for (auto const& e : r.impl->elements())
-        if (e.repeats <= 0 || !(e.occupation > 0.0f) || e.occupation > 1.0f) std::abort();
-    } catch (std::out_of_range const& e) {
-      if (std::strcmp(e.what(), "stoi") != 0 && std::strcmp(e.what(), "stod") != 0) throw;
-    }
+  materials_fuzz::expect_formula_outcome([&] {
+    record_t const r = db.impl->formula_to_record(formula, 1.0);
+    for (auto const& e : r.impl->elements())
+      if (e.repeats <= 0 || !(e.occupation > 0.0f) || e.occupation > 1.0f) std::abort();
   });
   return 0;
 }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   for (auto const& name : db.impl->crystals())
     materials_fuzz::expect_success_or_kestro_exc([&] { db.impl->record(name, mdb::crystal); });
   for (auto const& name : db.impl->amorphs())
-    materials_fuzz::expect_success_or_kestro_exc([&] { db.impl->formula_to_record(name, 1.0); });
+    materials_fuzz::expect_formula_outcome([&] { db.impl->formula_to_record(name, 1.0); });
   db.impl->save_materials_db(dir + "/again.db");
   mdb_t again = database();
   again.impl->load_materials_db(dir + "/again.db", dir);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <unistd.h>
@@ -44,6 +45,19 @@ void expect_success_or_kestro_exc(F&& body) {
     std::fprintf(stderr, "unexpected exception: %s\n", e.what());
     std::abort();
   }
+}
+
+/// Runs `body`, which reads a formula: besides a kestro_exc, the conversion
+/// errors of digits too large for their type ("stoi", "stod") are ordinary.
+template <class F>
+void expect_formula_outcome(F&& body) {
+  expect_success_or_kestro_exc([&] {
+    try {
+      body();
+    } catch (std::out_of_range const& e) {
+      if (std::string(e.what()) != "stoi" && std::string(e.what()) != "stod") throw;
+    }
+  });
 }
 
 } // namespace materials_fuzz

@@ -3,6 +3,7 @@
 // Lengths are in angstrom: a wavelength in "nm" is multiplied by 10, X-ray
 // factors (electrons) by the classical electron radius 2.8179402894 fm and by
 // 1e-5 (fm to angstrom), neutron factors (fm) by 1e-5.
+#include "core/entities/eventdispatchert.hpp"
 #include "scattering/materials/database.hpp"
 
 namespace kestro::scattering::mdb {
@@ -25,8 +26,18 @@ source_reading read_source(source_t const& source) {
   return reading;
 }
 
+/// The element information stored under `symbol`: std::out_of_range
+/// "unordered_map::at" when absent; an empty handle (a file may hold one)
+/// throws the empty-implementation error instead of being read through.
+abc_element_info_i const& element_of(element_db_t const& elements, std::string const& symbol) {
+  element_info_t const& element = elements.at(symbol);
+  if (!element.impl)
+    core::detail::throw_empty_implementation("scattering/materials/database", "element", __LINE__);
+  return *element.impl;
+}
+
 std::complex<double> neutron_length(element_t const& entry, double wavelength, element_db_t const& elements) {
-  std::complex<double> const b = elements.at(entry.symbol).impl->nsf(entry.isotope)(wavelength);
+  std::complex<double> const b = element_of(elements, entry.symbol).nsf(entry.isotope)(wavelength);
   return {b.real() * length_unit, b.imag() * length_unit};
 }
 
@@ -46,7 +57,7 @@ std::complex<double> element_t::scattering_factor(source_t const& source, elemen
   source_reading const reading = read_source(source);
   switch (reading.type) {
   case 0: {
-    std::complex<double> const f = elements.at(symbol).impl->xsf()(reading.wavelength);
+    std::complex<double> const f = element_of(elements, symbol).xsf()(reading.wavelength);
     return {f.real() * electron_radius * length_unit, f.imag() * electron_radius * length_unit};
   }
   case 1:
@@ -58,17 +69,17 @@ std::complex<double> element_t::scattering_factor(source_t const& source, elemen
 
 void element_db_t::xsfq(std::string const& symbol, std::int32_t charge, double wavelength, double q, double& f0,
                         std::complex<double>& f, std::int32_t& Z) const {
-  element_info_t const& element = at(symbol);
-  Z = element.impl->Z();
-  sfq_t const form = element.impl->xsfq(charge);
-  sf_t const xray = element.impl->xsf();
+  abc_element_info_i const& element = element_of(*this, symbol);
+  Z = element.Z();
+  sfq_t const form = element.xsfq(charge);
+  sf_t const xray = element.xsf();
   f0 = form(q);
   f = xray(wavelength);
 }
 
 template <class H>
 float mdbh_h<H>::mass(element_t entry) const {
-  float const m = element_table.at(entry.symbol).impl->mass(entry.isotope);
+  float const m = element_of(element_table, entry.symbol).mass(entry.isotope);
   return static_cast<float>(static_cast<double>(m) - entry.charge * electron_mass);
 }
 

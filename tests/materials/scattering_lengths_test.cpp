@@ -119,4 +119,19 @@ TEST_F(ScatteringLengths, ErrorTextsThroughTheDatabaseAndTheEntry) {
   EXPECT_EQ(error_of([] { source_t().units(); }), "source has not been initialized or provided");
 }
 
+TEST_F(ScatteringLengths, AnEmptyElementHandleIsRefusedNotReadThrough) {
+  // An element file may hold a null element record under a symbol.
+  db.impl->add_element("Nl", mdb::element_info_t());
+  mdb::element_t const nl("Nl", 0, 0, 1.0f, 1);
+  std::string const empty = "attempt to call method of class with empty implementation";
+  EXPECT_NE(error_of([&] { db.impl->mass(nl); }).find(empty), std::string::npos);
+  for (int type : {0, 1}) {
+    std::string const a = error_of([&] { db.impl->scattering_factor(nl, source(type, 1.0, "A")); });
+    std::string const q = error_of([&] { db.impl->scattering_factor(nl, 0.5, source(type, 1.0, "A")); });
+    EXPECT_EQ(a.rfind("Error while calculating scattering factor for 'Nl': ", 0), 0u) << a;
+    EXPECT_NE(a.find(empty), std::string::npos) << a;
+    EXPECT_NE(q.find(empty), std::string::npos) << q;
+  }
+}
+
 } // namespace
