@@ -16,7 +16,6 @@
 // tables, and nothing is allocated unless an error is thrown.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 

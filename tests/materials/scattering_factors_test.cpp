@@ -2,8 +2,10 @@
 // records and their handles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "materials/material_fixtures.hpp"
 #include "scattering/materials/interpolation.hpp"
@@ -71,6 +73,20 @@ TEST(Interpolation, UnreadableTablesAreRefusedWithEitherRaise) {
     for (bool raise : {true, false}) {
       EXPECT_EQ(error_of([&] { kestro::interpolate(r.x, r.xs, r.ys, raise); }), r.text) << r.name;
       EXPECT_EQ(error_of([&] { kestro::log_interpolate(r.x, r.xs, r.ys, raise); }), r.text) << r.name;
+    }
+  }
+}
+
+TEST(Interpolation, TheSearchFindsWhatLowerBoundFinds) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::size_t const n = 1 + random() % 40;
+    V table(n);
+    for (double& x : table) x = double(random() % 20); // duplicates included
+    std::sort(table.begin(), table.end());
+    for (double x = -1.0; x <= 21.0; x += 0.5) {
+      auto const expected = static_cast<std::size_t>(std::lower_bound(table.begin(), table.end(), x) - table.begin());
+      ASSERT_EQ(kestro::interpolation_detail::first_not_below(x, table), expected) << "n " << n << " x " << x;
     }
   }
 }
