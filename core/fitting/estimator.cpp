@@ -438,7 +438,8 @@ bool abc_regressor_h<H>::_approve_data_coordinates(datastack_t const& data, doub
       double const d = std::fabs(aj - bj);
       double const scaled = 1e-10 * std::fmax(std::fabs(aj), std::fabs(bj));
       double const r = std::isnan(scaled) ? tolerance : std::fmax(scaled, tolerance);
-      if (!(d >= r && d >= tolerance)) continue;
+      // Equal coordinates always match (also 0 against 0 at tolerance 0).
+      if (!(d > 0.0 && d >= r && d >= tolerance)) continue;
       if (take_mismatch_line()) {
         std::cerr << "Coordinate mismatch at data[" << i << "], coord[" << j << "]: initial=" << aj
                   << ", input=" << bj << ", diff=" << d << ", tolerance=" << tolerance << ", rel_tolerance=" << r
