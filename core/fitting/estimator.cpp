@@ -64,7 +64,7 @@ array_type shaped(std::uint64_t rows, std::uint64_t cols, char const* what) {
 /// allocation). Null storage is refused as the array's own view constructor
 /// refuses it.
 array_type view_of(array_type const& base, std::uint64_t offset, std::uint64_t n) {
-  kestro_assert(static_cast<bool>(base.storage), "array_t: nullptr is not allowed");
+  if (!base.storage) kestro_throw("array_t: nullptr is not allowed");
   array_type view;
   view.storage = std::shared_ptr<double>(base.storage, base.storage.get() + offset);
   view.size = n;
@@ -207,7 +207,8 @@ template <class Estimator>
 class sample_maker {
 public:
   sample_maker(Estimator& estimator, std::uint64_t length, std::uint64_t parameters)
-      : self(estimator), L(length), P(parameters), targets_view() {
+      : self(estimator), L(length), P(parameters) {
+    kestro_assert(estimator.train_parameters.size() == P, "values size mismatch");
     estimator.model_stack.impl->iterate_models([this](model_t& m) { models.push_back(m); });
     lengths.reserve(models.size());
     std::uint64_t total = 0;
@@ -232,15 +233,21 @@ public:
       auto& model = *models[k].impl;
       model.calculate(view_of(coordinates, coordinate_offset + offset, n), false, false);
       array_type const values = model.model_values();
-      kestro_assert(values.size == n, "regressor: model " + std::to_string(k) + " gave " +
-                                          std::to_string(values.size) + " values, its data length is " +
-                                          std::to_string(n));
+      if (values.size != n)
+        kestro_throw("regressor: model " + std::to_string(k) + " gave " + std::to_string(values.size) +
+                     " values, its data length is " + std::to_string(n));
       copy_into(features, row * L + offset, values, n);
       offset += n;
     }
-    targets_view.storage = std::shared_ptr<double>(targets.storage, targets.storage.get() + row * P);
-    targets_view.size = P;
-    parameter_t::get_scaled_parameter_values(self.train_parameters, targets_view);
+    // The scaled values of get_scaled_parameter_values, written in place: its
+    // size check would build its message on every sample.
+    double* target = targets.storage.get() + row * P;
+    for (std::uint64_t k = 0; k < P; ++k) {
+      auto& p = *self.train_parameters[k].impl;
+      double const lo = p.min(false);
+      double const hi = p.max(false);
+      target[k] = (p.value() - lo) / (hi - lo);
+    }
     return true;
   }
 
@@ -262,7 +269,6 @@ private:
   std::uint64_t const P;
   std::vector<model_t> models;
   std::vector<std::uint64_t> lengths;
-  array_type targets_view;
 };
 
 } // namespace
@@ -430,14 +436,17 @@ bool abc_regressor_h<H>::_approve_data_coordinates(datastack_t const& data, doub
                 << ", input=" << b.size << std::endl;
       return false;
     }
+    double const* const av = a.storage.get();
+    double const* const bv = b.storage.get();
     for (std::uint64_t j = 0; j < a.size; ++j) {
-      double const aj = a.at(j);
-      double const bj = b.at(j);
+      double const aj = av[j];
+      double const bj = bv[j];
       // A coordinate that is not a number on either side never mismatches.
       if (std::isnan(aj) || std::isnan(bj)) continue;
       double const d = std::fabs(aj - bj);
-      double const scaled = 1e-10 * std::fmax(std::fabs(aj), std::fabs(bj));
-      double const r = std::isnan(scaled) ? tolerance : std::fmax(scaled, tolerance);
+      double const larger = std::fabs(aj) > std::fabs(bj) ? std::fabs(aj) : std::fabs(bj);
+      double const scaled = 1e-10 * larger;  // never NaN here: both sides are numbers
+      double const r = scaled > tolerance ? scaled : tolerance;
       // Equal coordinates always match (also 0 against 0 at tolerance 0).
       if (!(d > 0.0 && d >= r && d >= tolerance)) continue;
       if (take_mismatch_line()) {

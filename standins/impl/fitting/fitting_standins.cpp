@@ -83,14 +83,15 @@ double linear_model_h::operator()(bool first, bool second) {
   ++evaluations;
   calculate(own_coordinates, first, second);
   double sum = 0.0;
-  for (std::uint64_t i = 0; i < n; ++i) sum += values.at(i);
+  double const* y = values.storage.get();
+  for (std::uint64_t i = 0; i < n; ++i) sum += y[i];
   return sum;
 }
 
 std::uint64_t linear_model_h::data_length() const { return n; }
 
 void linear_model_h::calculate(array_t<double> const& coordinates, bool, bool) {
-  kestro_assert(coordinates.size == n, "linear model: coordinate count differs from its data length");
+  if (coordinates.size != n) kestro_throw("linear model: coordinate count differs from its data length");
   double const slope = a.impl->value();
   double const offset = b.impl->value();
   double const* x = coordinates.storage.get();
