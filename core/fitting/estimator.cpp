@@ -92,6 +92,17 @@ std::uint64_t positive_count(std::int64_t value, char const* message) {
 /// The six sample arrays, made together and installed together.
 struct sample_arrays {
   array_type x_train, y_train, c_train, x_test, y_test, c_test;
+
+  /// Moves all six into the estimator's members.
+  template <class Estimator>
+  void install_into(Estimator& e) noexcept {
+    e.x_train_array = std::move(x_train);
+    e.y_train_array = std::move(y_train);
+    e.c_train_array = std::move(c_train);
+    e.x_test_array = std::move(x_test);
+    e.y_test_array = std::move(y_test);
+    e.c_test_array = std::move(c_test);
+  }
 };
 
 } // namespace
@@ -353,12 +364,7 @@ void abc_regressor_h<H>::generate_train_data(unsigned long nsamples_count, unsig
   }
   if (stopped.load()) return;
 
-  x_train_array = std::move(made.x_train);
-  y_train_array = std::move(made.y_train);
-  c_train_array = std::move(made.c_train);
-  x_test_array = std::move(made.x_test);
-  y_test_array = std::move(made.y_test);
-  c_test_array = std::move(made.c_test);
+  made.install_into(*this);
 }
 
 // --- prediction
@@ -544,12 +550,7 @@ void abc_regressor_h<H>::load_train_data(std::string const& path) {
   sample_arrays read;
   for (auto* array : {&read.x_train, &read.y_train, &read.c_train, &read.x_test, &read.y_test, &read.c_test})
     serialization::load_array(ar, *array);
-  x_train_array = std::move(read.x_train);
-  y_train_array = std::move(read.y_train);
-  c_train_array = std::move(read.c_train);
-  x_test_array = std::move(read.x_test);
-  y_test_array = std::move(read.y_test);
-  c_test_array = std::move(read.c_test);
+  read.install_into(*this);
 }
 
 template class abc_regressor_h<regressor_t>;

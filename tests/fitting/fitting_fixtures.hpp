@@ -2,6 +2,7 @@
 // the stand-in registrations.
 #pragma once
 
+#include <exception>
 #include <sstream>
 #include <string>
 
@@ -40,6 +41,17 @@ std::string archive_bytes(Write&& write) {
     write(ar);
   }
   return stream.str();
+}
+
+/// The text of the std::exception that `run` throws, "<no error>" when none.
+template <class Run>
+std::string error_of(Run&& run) {
+  try {
+    run();
+  } catch (std::exception const& e) {
+    return e.what();
+  }
+  return "<no error>";
 }
 
 inline void set_value(kestro::core::parameter_t const& p, double v) { p.impl->set_value(v, false, false); }

@@ -145,12 +145,7 @@ TEST(model_stack_set_data, pairs_model_i_with_data_set_i) {
 
 TEST(model_stack_set_data, different_sizes_are_refused_before_any_model_changes) {
   set_data_fixture f(3, 2);
-  try {
-    f.models.set_data(f.data);
-    FAIL();
-  } catch (kestro::kestro_exc const& e) {
-    EXPECT_STREQ(e.what(), "Size mismatch between modelstack and datastack");
-  }
+  EXPECT_EQ(error_of([&] { f.models.set_data(f.data); }), "Size mismatch between modelstack and datastack");
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(f.model_has_data(i));
 }
 

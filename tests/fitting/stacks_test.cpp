@@ -47,19 +47,9 @@ TEST(stack_events, add_fires_one_state_change_and_refuses_empty_handles_silently
   event_counter seen(stack);
   stack.impl->add(linear_model("m", 1));
   EXPECT_EQ(seen.state, 1);
-  try {
-    stack.impl->add(model_t());
-    FAIL();
-  } catch (kestro::kestro_exc const& e) {
-    EXPECT_STREQ(e.what(), "modelstack: empty model is not allowed");
-  }
+  EXPECT_EQ(error_of([&] { stack.impl->add(model_t()); }), "modelstack: empty model is not allowed");
   datastack_t data = kestro::standins::data_stack();
-  try {
-    data.impl->add(data_t());
-    FAIL();
-  } catch (kestro::kestro_exc const& e) {
-    EXPECT_STREQ(e.what(), "datastack: empty data is not allowed");
-  }
+  EXPECT_EQ(error_of([&] { data.impl->add(data_t()); }), "datastack: empty data is not allowed");
   EXPECT_EQ(seen.state, 1);
   EXPECT_EQ(stack.impl->size(), 1u);
 }
@@ -322,12 +312,7 @@ TEST_F(stack_records, truncated_records_and_null_members_fail_without_a_stack) {
                             });
   s::binary_input_archive in(null_member.data(), null_member.size());
   modelstack_t loaded;
-  try {
-    s::load_handle(in, loaded);
-    FAIL();
-  } catch (kestro::kestro_exc const& e) {
-    EXPECT_STREQ(e.what(), "modelstack: empty model is not allowed");
-  }
+  EXPECT_EQ(error_of([&] { s::load_handle(in, loaded); }), "modelstack: empty model is not allowed");
 }
 
 } // namespace

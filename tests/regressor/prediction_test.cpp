@@ -13,15 +13,6 @@ using namespace regressor_fixtures;
 using kestro::standins::data_set;
 using kestro::standins::free_parameter_of;
 
-std::string error_of(std::function<void()> const& run) {
-  try {
-    run();
-  } catch (kestro::kestro_exc const& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 datastack_t stack_of(std::vector<data_t> sets) {
   datastack_t out = kestro::standins::data_stack();
   for (auto& d : sets) out.impl->add(data_t(d));

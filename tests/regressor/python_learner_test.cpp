@@ -114,15 +114,6 @@ protected:
   PyObject* globals = nullptr;
 };
 
-std::string error_of(std::function<void()> const& run) {
-  try {
-    run();
-  } catch (kestro::kestro_exc const& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST_F(python_learner, without_an_object_nothing_is_called) {
   estimator e;
   array_t<double> x(3);

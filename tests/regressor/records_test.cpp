@@ -13,15 +13,6 @@ using namespace regressor_fixtures;
 namespace s = kestro::core::serialization;
 namespace fs = std::filesystem;
 
-std::string error_of(std::function<void()> const& run) {
-  try {
-    run();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 class estimator_files : public ::testing::Test {
 protected:
   void SetUp() override {

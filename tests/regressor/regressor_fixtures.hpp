@@ -11,6 +11,7 @@
 #include <cereal/archives/binary.hpp>
 
 #include "core/fitting/estimator.hpp"
+#include "fitting/fitting_fixtures.hpp"
 #include "core/fitting/stacks.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/fitting/learners.hpp"
@@ -34,7 +35,7 @@ struct setup {
     models = kestro::standins::model_stack();
     initial = kestro::standins::data_stack();
     for (auto n : lengths) {
-      members.push_back(kestro::standins::linear_model("m" + std::to_string(members.size()), n, 1.0, 0.0, 10.0, 0.5,
+      members.push_back(kestro::standins::linear_model(std::to_string(members.size()).insert(0, "m"), n, 1.0, 0.0, 10.0, 0.5,
                                                        -5.0, 5.0));
       models.impl->add(model_t(members.back()));
       initial.impl->add(data_at(n));
@@ -59,14 +60,7 @@ struct setup {
 
 inline double value_of(parameter_t const& p) { return p.impl->value(); }
 
-template <class Write>
-std::string archive_bytes(Write&& write) {
-  std::ostringstream stream;
-  {
-    cereal::BinaryOutputArchive ar(stream);
-    write(ar);
-  }
-  return stream.str();
-}
+using fitting_fixtures::archive_bytes;
+using fitting_fixtures::error_of;
 
 } // namespace regressor_fixtures

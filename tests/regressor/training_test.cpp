@@ -16,15 +16,6 @@ namespace {
 using namespace regressor_fixtures;
 using kestro::standins::free_parameter_of;
 
-std::string error_of(std::function<void()> const& run) {
-  try {
-    run();
-  } catch (kestro::kestro_exc const& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 /// The storage of the six sample arrays, to tell whether they were replaced.
 std::vector<double const*> storages(nearest_learner_h const& r) {
   return {r.x_train_array.storage.get(), r.y_train_array.storage.get(), r.c_train_array.storage.get(),
