@@ -35,8 +35,8 @@ struct setup {
     models = kestro::standins::model_stack();
     initial = kestro::standins::data_stack();
     for (auto n : lengths) {
-      members.push_back(kestro::standins::linear_model(std::to_string(members.size()).insert(0, "m"), n, 1.0, 0.0, 10.0, 0.5,
-                                                       -5.0, 5.0));
+      static char const* const names[] = {"m0", "m1", "m2", "m3"};
+      members.push_back(kestro::standins::linear_model(names[members.size() % 4], n, 1.0, 0.0, 10.0, 0.5, -5.0, 5.0));
       models.impl->add(model_t(members.back()));
       initial.impl->add(data_at(n));
     }
