@@ -38,7 +38,9 @@ TEST_P(coordinate_check, follows_the_absolute_and_relative_tolerance_rule) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(s.impl()._approve_data_coordinates(input, c.tolerance), c.matches);
   std::string const printed = ::testing::internal::GetCapturedStderr();
-  if (c.matches) EXPECT_EQ(printed, "");
+  if (c.matches) {
+    EXPECT_EQ(printed, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
