@@ -6,7 +6,8 @@
 //    feasibility test. What is left per sample is the estimator's own
 //    bookkeeping; heap allocations per sample are counted for each part.
 //  - prediction of one data stack of 10,000 values (one model), next to a
-//    plain copy of the same coordinate and value arrays.
+//    plain copy of the same coordinate and value arrays, and the one model
+//    evaluation that ends every prediction.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -129,6 +130,12 @@ void predict(benchmark::State& state) {
   }
 }
 
+/// Step 13 of a prediction alone: one evaluation of the model stack.
+void evaluate_stack(benchmark::State& state) {
+  bench_setup s(static_cast<std::uint64_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize((*s.models.impl)(false, false));
+}
+
 void copy_arrays(benchmark::State& state) {
   bench_setup s(static_cast<std::uint64_t>(state.range(0)));
   data_t measured = s.initial.impl->data(0);
@@ -163,6 +170,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("predict", predict)->Arg(10000)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("copy_arrays", copy_arrays)->Arg(10000)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("evaluate_stack", evaluate_stack)->Arg(10000)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   collecting_reporter reporter;
@@ -186,6 +194,13 @@ int main(int argc, char** argv) {
     std::printf("\nprediction of 10,000 values %.1f us, copy of the same arrays %.1f us: ratio %.2f (goal <= 3)\n",
                 reporter.times.at("predict/10000"), reporter.times.at("copy_arrays/10000"),
                 reporter.times.at("predict/10000") / reporter.times.at("copy_arrays/10000"));
+  if (reporter.times.count("predict/10000") && reporter.times.count("copy_arrays/10000") &&
+      reporter.times.count("evaluate_stack/10000"))
+    std::printf("  of which the one model evaluation the prediction ends with: %.1f us; the rest against the copy: "
+                "ratio %.2f\n",
+                reporter.times.at("evaluate_stack/10000"),
+                (reporter.times.at("predict/10000") - reporter.times.at("evaluate_stack/10000")) /
+                    reporter.times.at("copy_arrays/10000"));
   benchmark::Shutdown();
   return 0;
 }

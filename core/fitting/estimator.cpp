@@ -447,14 +447,14 @@ bool abc_regressor_h<H>::_approve_data_coordinates(datastack_t const& data, doub
     for (std::uint64_t j = 0; j < a.size; ++j) {
       double const aj = av[j];
       double const bj = bv[j];
+      if (aj == bj) continue;  // equal coordinates always match (the common case)
       // A coordinate that is not a number on either side never mismatches.
       if (std::isnan(aj) || std::isnan(bj)) continue;
       double const d = std::fabs(aj - bj);
       double const larger = std::fabs(aj) > std::fabs(bj) ? std::fabs(aj) : std::fabs(bj);
       double const scaled = 1e-10 * larger;  // never NaN here: both sides are numbers
       double const r = scaled > tolerance ? scaled : tolerance;
-      // Equal coordinates always match (also 0 against 0 at tolerance 0).
-      if (!(d > 0.0 && d >= r && d >= tolerance)) continue;
+      if (!(d >= r && d >= tolerance)) continue;
       if (take_mismatch_line()) {
         std::cerr << "Coordinate mismatch at data[" << i << "], coord[" << j << "]: initial=" << aj
                   << ", input=" << bj << ", diff=" << d << ", tolerance=" << tolerance << ", rel_tolerance=" << r
