@@ -1,0 +1,87 @@
+// The handle classes of the session entity table, in table order, and the
+// lookups over the rows.
+#include <cstddef>
+#include <utility>
+
+#include "core/entities/constraint.hpp"
+#include "core/entities/parameter.hpp"
+#include "core/workspace/session_entity_rows.hpp"
+#include "scattering/geometry.hpp"
+#include "scattering/shape.hpp"
+
+namespace kestro::core::workspace {
+namespace {
+
+/// Stands at the place of a row whose handle class this build does not have
+/// yet; its row stays empty (no type, no operations) and matches no lookup.
+template <std::size_t Row>
+struct absent_row {};
+
+template <class... T>
+struct handle_list {
+  static constexpr std::size_t size = sizeof...(T);
+};
+
+/// The handle classes, row 0 to row 21.
+using session_entity_types =
+    handle_list<parameter_t,           // 0
+                constraint_t,          // 1
+                absent_row<2>,         // functor_t<double>
+                absent_row<3>,         // functor_t<std::complex<double>>
+                absent_row<4>,         // functor_t<bool>
+                absent_row<5>,         // data_t
+                absent_row<6>,         // datastack_t
+                absent_row<7>,         // model_t
+                absent_row<8>,         // modelstack_t
+                absent_row<9>,         // optimizer_t
+                absent_row<10>,        // regressor_t
+                absent_row<11>,        // cost_t
+                absent_row<12>,        // source_t
+                absent_row<13>,        // material_t
+                absent_row<14>,        // layer_t
+                absent_row<15>,        // multilayer_t
+                absent_row<16>,        // layerstack_t
+                absent_row<17>,        // roughness_t
+                scattering::shape_t,   // 18
+                scattering::geometry_t, // 19
+                absent_row<20>,        // unitcell_t
+                absent_row<21>>;       // mdb_t
+
+static_assert(session_entity_types::size == session_entity_serializer_count);
+
+template <class T>
+struct row_of {
+  static session_entity_serializer make() { return session_entity_row<T>(); }
+};
+template <std::size_t Row>
+struct row_of<absent_row<Row>> {
+  static session_entity_serializer make() { return {}; }
+};
+
+template <class... T>
+void fill(handle_list<T...>, session_entity_serializer (&rows)[session_entity_serializer_count]) {
+  std::size_t at = 0;
+  ((rows[at++] = row_of<T>::make()), ...);
+}
+
+} // namespace
+
+void fill_session_entity_serializers(session_entity_serializer (&rows)[session_entity_serializer_count]) {
+  fill(session_entity_types{}, rows);
+}
+
+session_entity_serializer const* find_session_entity_row(std::type_info const& type) noexcept {
+  for (auto const& row : session_entity_serializers) {
+    if (row.type && same_type(*row.type, type)) return &row;
+  }
+  return nullptr;
+}
+
+session_entity_serializer const* find_session_entity_row(std::uint64_t type_hash) noexcept {
+  for (auto const& row : session_entity_serializers) {
+    if (row.type && row.type_hash == type_hash) return &row;
+  }
+  return nullptr;
+}
+
+} // namespace kestro::core::workspace
