@@ -1,0 +1,159 @@
+// The load-time initialisation: each module has, right after it is loaded,
+// its own complete session table, exactly the registered classes of the
+// core and their class versions; handles made by another module find their
+// rows by class name.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/serialization/class_version.hpp"
+#include "core/serialization/handler_registry.hpp"
+#include "core/serialization/setting_handlers.hpp"
+#include "core/serialization/input_archive.hpp"
+#include "core/workspace/load_time.hpp"
+#include "core/workspace/project_registry.hpp"
+#include "core/workspace/session_entities.hpp"
+#include "core/workspace/type_hash.hpp"
+#include "standins/impl/free_parameter.hpp"
+
+namespace {
+
+namespace ws = kestro::core::workspace;
+namespace ser = kestro::core::serialization;
+using kestro::core::parameter_t;
+
+/// Registered names of the classes every module registers at load time, sorted.
+std::vector<std::string> const load_time_names{};
+
+/// Type hashes of the classes whose version 0 is declared at load time.
+std::vector<std::size_t> const load_time_versions{};
+
+struct probe {
+  void* library = nullptr;
+  bool (*initialised)() = nullptr;
+  ws::session_entity_serializer const* (*table)() = nullptr;
+  std::size_t (*registered_names)(char*, std::size_t) = nullptr;
+  std::uint32_t (*class_version)(std::size_t) = nullptr;
+  std::type_info const* (*parameter_type)() = nullptr;
+  parameter_t* (*new_parameter)() = nullptr;
+  void (*delete_parameter)(parameter_t*) = nullptr;
+
+  explicit probe(char const* path) {
+    library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return;
+    find(initialised, "probe_initialised");
+    find(table, "probe_session_table");
+    find(registered_names, "probe_registered_names");
+    find(class_version, "probe_class_version");
+    find(parameter_type, "probe_parameter_type");
+    find(new_parameter, "probe_new_parameter");
+    find(delete_parameter, "probe_delete_parameter");
+  }
+  template <class F>
+  void find(F& f, char const* name) {
+    f = reinterpret_cast<F>(dlsym(library, name));
+  }
+  bool ready() const {
+    return library && initialised && table && registered_names && class_version && parameter_type &&
+           new_parameter && delete_parameter;
+  }
+
+  std::vector<std::string> names() const {
+    std::string buffer(1 << 16, '\0');
+    std::size_t const count = registered_names(buffer.data(), buffer.size());
+    std::vector<std::string> out;
+    std::istringstream lines(buffer.substr(0, buffer.find('\0')));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out.size(), count);
+    return out;
+  }
+};
+
+probe& first() {
+  static probe p(KESTRO_SESSION_PROBE_A);
+  return p;
+}
+probe& second() {
+  static probe p(KESTRO_SESSION_PROBE_B);
+  return p;
+}
+
+TEST(LoadTime, EachModuleHasItsOwnCompleteSessionTable) {
+  ASSERT_TRUE(first().ready()) << dlerror();
+  ASSERT_TRUE(second().ready()) << dlerror();
+  EXPECT_TRUE(ws::load_time_initialised());
+  EXPECT_TRUE(first().initialised());
+  EXPECT_TRUE(second().initialised());
+
+  auto const* a = first().table();
+  auto const* b = second().table();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, ws::session_entity_serializers);
+  for (std::size_t row = 0; row < ws::session_entity_serializer_count; ++row) {
+    SCOPED_TRACE(row);
+    auto const& own = ws::session_entity_serializers[row];
+    for (auto const* other : {a, b}) {
+      ASSERT_EQ(other[row].type == nullptr, own.type == nullptr);
+      if (!own.type) continue;
+      EXPECT_NE(other[row].type, own.type); // each module has its own type information
+      EXPECT_TRUE(ws::same_type(*other[row].type, *own.type));
+      EXPECT_EQ(other[row].type_hash, own.type_hash);
+      EXPECT_NE(other[row].load_slot, own.load_slot);
+    }
+  }
+}
+
+TEST(LoadTime, RightAfterLoadEachModuleHoldsExactlyTheLoadTimeClasses) {
+  ASSERT_TRUE(first().ready()) << dlerror();
+  EXPECT_EQ(first().names(), load_time_names);
+  for (std::size_t hash : load_time_versions) EXPECT_EQ(first().class_version(hash), 0u);
+
+  // This test binary is a module of its own: the same classes, nothing more.
+  std::vector<std::string> own;
+  for (auto const& entry : ser::handlers().name_to_hash) own.push_back(entry.first);
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(own, load_time_names);
+  EXPECT_EQ(ser::handlers().factories.size(), load_time_names.size());
+}
+
+TEST(LoadTime, AHandleMadeInAnotherModuleFindsItsRowByClassName) {
+  ASSERT_TRUE(first().ready()) << dlerror();
+  kestro::standins::register_standin_handlers();
+  std::type_info const& foreign = *first().parameter_type();
+  EXPECT_NE(&foreign, &typeid(parameter_t));
+  EXPECT_EQ(ws::find_session_entity_row(foreign), &ws::session_entity_serializers[0]);
+
+  parameter_t* made = first().new_parameter();
+  {
+    ws::project_h project("", "");
+    project.insert_entity("p", *made);
+    parameter_t* stored = project.get_entity<parameter_t>("p");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->impl, made->impl);
+
+    // Written here, with this module's registry, and read back here.
+    std::ostringstream out;
+    {
+      kestro::core::serialization::register_setting_handlers();
+      cereal::BinaryOutputArchive ar(out);
+      project.save(ar, 1);
+    }
+    std::string const bytes = out.str();
+    ser::binary_input_archive in(bytes.data(), bytes.size());
+    ws::project_h loaded("", "");
+    loaded.load(in, 1);
+    EXPECT_EQ(loaded.get_entity<parameter_t>("p")->impl->value(), 4.0);
+  }
+  first().delete_parameter(made);
+}
+
+} // namespace
