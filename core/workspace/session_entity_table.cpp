@@ -10,6 +10,12 @@
 #include "scattering/shape.hpp"
 
 namespace kestro::core::workspace {
+
+template <>
+inline constexpr bool has_own_load_handle<parameter_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<constraint_t> = true;
+
 namespace {
 
 /// Stands at the place of a row whose handle class this build does not have
