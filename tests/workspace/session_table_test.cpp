@@ -50,6 +50,34 @@ TEST(SessionTable, RowsStandInTableOrderWithTheHashOfTheirClass) {
   }
 }
 
+TEST(SessionTable, EveryRowStoresSavesLoadsAndPresentsHandlesOfItsOwnClass) {
+  std::size_t rows = 0;
+  for (auto const& row : ws::session_entity_serializers) {
+    if (!row.type) continue;
+    ++rows;
+    SCOPED_TRACE(row.type->name());
+    std::string const empty_record(8, '\0'); // class version, pointer id 0
+    ser::binary_input_archive in(empty_record.data(), empty_record.size());
+    std::any holder;
+    row.load_slot(in, holder);
+    EXPECT_TRUE(ws::same_type(holder.type(), *row.type));
+    ws::session_entity_interface* entity = row.iface_cast(holder);
+    ASSERT_NE(entity, nullptr);
+    EXPECT_EQ(ws::find_session_entity_row(typeid(*entity)), &row);
+
+    std::any stored;
+    row.store_slot(*entity, stored);
+    EXPECT_TRUE(ws::same_type(stored.type(), *row.type));
+    std::ostringstream out;
+    {
+      cereal::BinaryOutputArchive ar(out);
+      row.save_slot(ar, stored);
+    }
+    EXPECT_EQ(out.str(), empty_record);
+  }
+  EXPECT_EQ(rows, table_order.size());
+}
+
 TEST(SessionTable, ADerivedClassAndAnUnknownHashHaveNoRow) {
   EXPECT_EQ(ws::find_session_entity_row(typeid(session_fixtures::derived_shape_t)), nullptr);
   EXPECT_EQ(ws::find_session_entity_row(typeid(int)), nullptr);
