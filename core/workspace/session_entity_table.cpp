@@ -7,14 +7,21 @@
 #include "core/entities/parameter.hpp"
 #include "core/workspace/session_entity_rows.hpp"
 #include "scattering/geometry.hpp"
+#include "scattering/layers/layer.hpp"
+#include "scattering/layers/material.hpp"
+#include "scattering/layers/multilayer.hpp"
+#include "scattering/layers/roughness.hpp"
 #include "scattering/shape.hpp"
 
 namespace kestro::core::workspace {
 
+// The handle classes whose headers declare their own load_handle.
 template <>
 inline constexpr bool has_own_load_handle<parameter_t> = true;
 template <>
 inline constexpr bool has_own_load_handle<constraint_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<scattering::layer_t> = true;
 
 namespace {
 
@@ -29,29 +36,28 @@ struct handle_list {
 };
 
 /// The handle classes, row 0 to row 21.
-using session_entity_types =
-    handle_list<parameter_t,           // 0
-                constraint_t,          // 1
-                absent_row<2>,         // functor_t<double>
-                absent_row<3>,         // functor_t<std::complex<double>>
-                absent_row<4>,         // functor_t<bool>
-                absent_row<5>,         // data_t
-                absent_row<6>,         // datastack_t
-                absent_row<7>,         // model_t
-                absent_row<8>,         // modelstack_t
-                absent_row<9>,         // optimizer_t
-                absent_row<10>,        // regressor_t
-                absent_row<11>,        // cost_t
-                absent_row<12>,        // source_t
-                absent_row<13>,        // material_t
-                absent_row<14>,        // layer_t
-                absent_row<15>,        // multilayer_t
-                absent_row<16>,        // layerstack_t
-                absent_row<17>,        // roughness_t
-                scattering::shape_t,   // 18
-                scattering::geometry_t, // 19
-                absent_row<20>,        // unitcell_t
-                absent_row<21>>;       // mdb_t
+using session_entity_types = handle_list<parameter_t,              // 0
+                                         constraint_t,             // 1
+                                         absent_row<2>,            // functor_t<double>
+                                         absent_row<3>,            // functor_t<std::complex<double>>
+                                         absent_row<4>,            // functor_t<bool>
+                                         absent_row<5>,            // data_t
+                                         absent_row<6>,            // datastack_t
+                                         absent_row<7>,            // model_t
+                                         absent_row<8>,            // modelstack_t
+                                         absent_row<9>,            // optimizer_t
+                                         absent_row<10>,           // regressor_t
+                                         absent_row<11>,           // cost_t
+                                         absent_row<12>,           // source_t
+                                         scattering::material_t,   // 13
+                                         scattering::layer_t,      // 14
+                                         scattering::multilayer_t, // 15
+                                         scattering::layerstack_t, // 16
+                                         scattering::roughness_t,  // 17
+                                         scattering::shape_t,      // 18
+                                         scattering::geometry_t,   // 19
+                                         scattering::unitcell_t,   // 20
+                                         absent_row<21>>;          // mdb_t
 
 static_assert(session_entity_types::size == session_entity_serializer_count);
 

@@ -12,6 +12,10 @@
 #include "core/serialization/input_archive.hpp"
 #include "core/workspace/session_entities.hpp"
 #include "core/workspace/type_hash.hpp"
+#include "scattering/layers/layer.hpp"
+#include "scattering/layers/material.hpp"
+#include "scattering/layers/multilayer.hpp"
+#include "scattering/layers/roughness.hpp"
 #include "tests/workspace/session_fixtures.hpp"
 
 namespace {
@@ -32,8 +36,14 @@ struct expected_row {
 std::vector<expected_row> const table_order{
     {0, &typeid(parameter_t)},
     {1, &typeid(constraint_t)},
+    {13, &typeid(kestro::scattering::material_t)},
+    {14, &typeid(kestro::scattering::layer_t)},
+    {15, &typeid(kestro::scattering::multilayer_t)},
+    {16, &typeid(kestro::scattering::layerstack_t)},
+    {17, &typeid(kestro::scattering::roughness_t)},
     {18, &typeid(shape_t)},
     {19, &typeid(geometry_t)},
+    {20, &typeid(kestro::scattering::unitcell_t)},
 };
 
 TEST(SessionTable, RowsStandInTableOrderWithTheHashOfTheirClass) {
