@@ -1,0 +1,88 @@
+// A project holding entities of the domain rows (layers, stacks, materials,
+// unit cells, over the stand-in implementations),
+// saved and loaded: every entity comes back under its key, as its own class,
+// over a new implementation that is rewired to its children.
+#include <complex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/serialization/input_archive.hpp"
+#include "core/workspace/project_registry.hpp"
+#include "scattering/layers/layer.hpp"
+#include "scattering/layers/material.hpp"
+#include "standins/impl/layers/layers.hpp"
+#include "tests/workspace/session_fixtures.hpp"
+
+namespace {
+
+namespace ws = kestro::core::workspace;
+namespace ser = kestro::core::serialization;
+namespace st = kestro::standins;
+using namespace kestro::core;
+using namespace kestro::scattering;
+
+template <class T>
+void put(ws::project_h& project, std::string const& key, T handle) {
+  project.insert_entity(key, *handle.as_entity());
+}
+
+class DomainRows : public ::testing::Test {
+protected:
+  void SetUp() override {
+    session_fixtures::register_session_test_classes();
+    st::register_layer_standin_handlers();
+  }
+
+  template <class T>
+  static void expect_loaded(ws::project_h& loaded, ws::project_h& source, std::string const& key) {
+    SCOPED_TRACE(key);
+    T* got = loaded.get_entity<T>(key);
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(got->impl, nullptr);
+    EXPECT_NE(got->impl, source.get_entity<T>(key)->impl);
+    EXPECT_EQ(got->name(), source.get_entity<T>(key)->name());
+  }
+};
+
+TEST_F(DomainRows, EntitiesOfTheDomainRowsRoundTripThroughASessionRecord) {
+  ws::project_h project("Ada", "domain");
+  parameter_t thickness = st::free_parameter("thickness", 10, 0, 100);
+  layer_t layer = st::layer("film", thickness);
+  put(project, "layer", layer);
+  put(project, "stack", st::layerstack(2, {layer}));
+  put(project, "material", st::material({thickness}, {}));
+  put(project, "cell", st::unitcell({thickness}));
+
+  std::ostringstream out;
+  {
+    cereal::BinaryOutputArchive ar(out);
+    project.save(ar, 1);
+  }
+  std::string const bytes = out.str();
+  ser::binary_input_archive in(bytes.data(), bytes.size());
+  ws::project_h loaded("", "");
+  loaded.load(in, 1);
+  EXPECT_EQ(in.bytes_left(), 0u);
+  ASSERT_EQ(loaded.session_entities.size(), project.session_entities.size());
+
+  expect_loaded<layer_t>(loaded, project, "layer");
+  expect_loaded<layerstack_t>(loaded, project, "stack");
+  expect_loaded<material_t>(loaded, project, "material");
+  expect_loaded<unitcell_t>(loaded, project, "cell");
+
+  // One thickness parameter is shared by the layer, the material and the cell
+  // in the record as in the source.
+  auto const shared = loaded.get_entity<layer_t>("layer")->parameters();
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(loaded.get_entity<material_t>("material")->parameters().at(0).impl, shared[0].impl);
+
+  // A loaded entity relays its children's changes.
+  int changes = 0;
+  auto watch = loaded.get_entity<layer_t>("layer")->bind(101, [&changes] { ++changes; });
+  shared[0].impl->set_value(20, false, false);
+  EXPECT_EQ(changes, 1);
+}
+
+} // namespace
