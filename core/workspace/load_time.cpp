@@ -17,6 +17,10 @@
 #include "core/serialization/handler_registry.hpp"
 #include "core/workspace/load_time.hpp"
 #include "core/workspace/session_entities.hpp"
+#include "scattering/materials/database.hpp"
+#include "scattering/materials/element_info.hpp"
+#include "scattering/materials/records.hpp"
+#include "scattering/materials/scattering_factors.hpp"
 
 namespace kestro::core::workspace {
 
@@ -35,7 +39,19 @@ constants_t const constants;
 /// Steps 3 and 4: class versions of the database classes, then the handler
 /// classes, each declared and registered by its own registration function.
 struct persistence_registrations {
-  persistence_registrations() {}
+  persistence_registrations() {
+    namespace mdb = scattering::mdb;
+    // element_db_t, materials_db_t, element_t, unitcell_record_t
+    mdb::declare_material_class_versions();
+    // Each: class version 0, its name from registerHandler once, registerHandler again.
+    mdb::register_amorphous_record_handler();
+    mdb::register_crystal_record_handler();
+    mdb::register_xsf_handler();
+    mdb::register_nsf_handler();
+    mdb::register_nsf_const_handler();
+    mdb::register_cromermann_handler();
+    mdb::register_element_info_handler();
+  }
 };
 persistence_registrations const registrations;
 

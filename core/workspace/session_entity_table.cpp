@@ -11,7 +11,9 @@
 #include "scattering/layers/material.hpp"
 #include "scattering/layers/multilayer.hpp"
 #include "scattering/layers/roughness.hpp"
+#include "scattering/materials/database.hpp"
 #include "scattering/shape.hpp"
+#include "scattering/source.hpp"
 
 namespace kestro::core::workspace {
 
@@ -21,7 +23,11 @@ inline constexpr bool has_own_load_handle<parameter_t> = true;
 template <>
 inline constexpr bool has_own_load_handle<constraint_t> = true;
 template <>
+inline constexpr bool has_own_load_handle<scattering::source_t> = true;
+template <>
 inline constexpr bool has_own_load_handle<scattering::layer_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<scattering::mdb_t> = true;
 
 namespace {
 
@@ -48,7 +54,7 @@ using session_entity_types = handle_list<parameter_t,              // 0
                                          absent_row<9>,            // optimizer_t
                                          absent_row<10>,           // regressor_t
                                          absent_row<11>,           // cost_t
-                                         absent_row<12>,           // source_t
+                                         scattering::source_t,     // 12
                                          scattering::material_t,   // 13
                                          scattering::layer_t,      // 14
                                          scattering::multilayer_t, // 15
@@ -57,7 +63,7 @@ using session_entity_types = handle_list<parameter_t,              // 0
                                          scattering::shape_t,      // 18
                                          scattering::geometry_t,   // 19
                                          scattering::unitcell_t,   // 20
-                                         absent_row<21>>;          // mdb_t
+                                         scattering::mdb_t>;       // 21
 
 static_assert(session_entity_types::size == session_entity_serializer_count);
 

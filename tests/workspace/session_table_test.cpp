@@ -16,6 +16,8 @@
 #include "scattering/layers/material.hpp"
 #include "scattering/layers/multilayer.hpp"
 #include "scattering/layers/roughness.hpp"
+#include "scattering/materials/database.hpp"
+#include "scattering/source.hpp"
 #include "tests/workspace/session_fixtures.hpp"
 
 namespace {
@@ -36,6 +38,7 @@ struct expected_row {
 std::vector<expected_row> const table_order{
     {0, &typeid(parameter_t)},
     {1, &typeid(constraint_t)},
+    {12, &typeid(kestro::scattering::source_t)},
     {13, &typeid(kestro::scattering::material_t)},
     {14, &typeid(kestro::scattering::layer_t)},
     {15, &typeid(kestro::scattering::multilayer_t)},
@@ -44,6 +47,7 @@ std::vector<expected_row> const table_order{
     {18, &typeid(shape_t)},
     {19, &typeid(geometry_t)},
     {20, &typeid(kestro::scattering::unitcell_t)},
+    {21, &typeid(kestro::scattering::mdb_t)},
 };
 
 TEST(SessionTable, RowsStandInTableOrderWithTheHashOfTheirClass) {
