@@ -1,5 +1,5 @@
-// A project holding entities of the domain rows (layers, stacks, materials,
-// unit cells, over the stand-in implementations),
+// A project holding entities of the domain rows (fitting handles, functors,
+// layers, stacks, materials, unit cells, over the stand-in implementations),
 // saved and loaded: every entity comes back under its key, as its own class,
 // over a new implementation that is rewired to its children.
 #include <complex>
@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fitting/data.hpp"
+#include "core/fitting/model.hpp"
+#include "core/functor/functor.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "core/workspace/project_registry.hpp"
 #include "scattering/layers/layer.hpp"
 #include "scattering/layers/material.hpp"
+#include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/layers/layers.hpp"
 #include "tests/workspace/session_fixtures.hpp"
 
@@ -32,6 +36,7 @@ class DomainRows : public ::testing::Test {
 protected:
   void SetUp() override {
     session_fixtures::register_session_test_classes();
+    st::register_fitting_standins();
     st::register_layer_standin_handlers();
   }
 
@@ -50,6 +55,18 @@ TEST_F(DomainRows, EntitiesOfTheDomainRowsRoundTripThroughASessionRecord) {
   ws::project_h project("Ada", "domain");
   parameter_t thickness = st::free_parameter("thickness", 10, 0, 100);
   layer_t layer = st::layer("film", thickness);
+  model_t model = st::linear_model("line", 3);
+  data_t data = st::data_set("points", {0, 1, 2}, {1, 2, 3});
+  functor_t<double> f = st::functor<double>({variable_t()});
+  functor_t<std::complex<double>> g = st::functor<std::complex<double>>({});
+  functor_t<bool> h = st::functor<bool>({});
+  put(project, "model", model);
+  put(project, "data", data);
+  put(project, "models", st::model_stack());
+  put(project, "datas", st::data_stack());
+  put(project, "f", f);
+  put(project, "g", g);
+  put(project, "h", h);
   put(project, "layer", layer);
   put(project, "stack", st::layerstack(2, {layer}));
   put(project, "material", st::material({thickness}, {}));
@@ -67,6 +84,13 @@ TEST_F(DomainRows, EntitiesOfTheDomainRowsRoundTripThroughASessionRecord) {
   EXPECT_EQ(in.bytes_left(), 0u);
   ASSERT_EQ(loaded.session_entities.size(), project.session_entities.size());
 
+  expect_loaded<model_t>(loaded, project, "model");
+  expect_loaded<data_t>(loaded, project, "data");
+  expect_loaded<modelstack_t>(loaded, project, "models");
+  expect_loaded<datastack_t>(loaded, project, "datas");
+  expect_loaded<functor_t<double>>(loaded, project, "f");
+  expect_loaded<functor_t<std::complex<double>>>(loaded, project, "g");
+  expect_loaded<functor_t<bool>>(loaded, project, "h");
   expect_loaded<layer_t>(loaded, project, "layer");
   expect_loaded<layerstack_t>(loaded, project, "stack");
   expect_loaded<material_t>(loaded, project, "material");

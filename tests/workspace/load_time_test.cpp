@@ -124,9 +124,9 @@ TEST(LoadTime, EachModuleHasItsOwnCompleteSessionTable) {
   for (std::size_t row = 0; row < ws::session_entity_serializer_count; ++row) {
     SCOPED_TRACE(row);
     auto const& own = ws::session_entity_serializers[row];
+    ASSERT_NE(own.type, nullptr);
     for (auto const* other : {a, b}) {
-      ASSERT_EQ(other[row].type == nullptr, own.type == nullptr);
-      if (!own.type) continue;
+      ASSERT_NE(other[row].type, nullptr);
       EXPECT_NE(other[row].type, own.type); // each module has its own type information
       EXPECT_TRUE(ws::same_type(*other[row].type, *own.type));
       EXPECT_EQ(other[row].type_hash, own.type_hash);

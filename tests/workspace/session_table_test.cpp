@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fitting/data.hpp"
+#include "core/fitting/model.hpp"
+#include "core/fitting/optimizer.hpp"
+#include "core/fitting/regressor.hpp"
+#include "core/functor/functor.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "core/workspace/session_entities.hpp"
 #include "core/workspace/type_hash.hpp"
@@ -38,6 +43,16 @@ struct expected_row {
 std::vector<expected_row> const table_order{
     {0, &typeid(parameter_t)},
     {1, &typeid(constraint_t)},
+    {2, &typeid(kestro::core::functor_t<double>)},
+    {3, &typeid(kestro::core::functor_t<std::complex<double>>)},
+    {4, &typeid(kestro::core::functor_t<bool>)},
+    {5, &typeid(kestro::core::data_t)},
+    {6, &typeid(kestro::core::datastack_t)},
+    {7, &typeid(kestro::core::model_t)},
+    {8, &typeid(kestro::core::modelstack_t)},
+    {9, &typeid(kestro::core::optimizer_t)},
+    {10, &typeid(kestro::core::regressor_t)},
+    {11, &typeid(kestro::core::cost_t)},
     {12, &typeid(kestro::scattering::source_t)},
     {13, &typeid(kestro::scattering::material_t)},
     {14, &typeid(kestro::scattering::layer_t)},
@@ -90,6 +105,12 @@ TEST(SessionTable, EveryRowStoresSavesLoadsAndPresentsHandlesOfItsOwnClass) {
     EXPECT_EQ(out.str(), empty_record);
   }
   EXPECT_EQ(rows, table_order.size());
+  EXPECT_EQ(rows, ws::session_entity_serializer_count);
+}
+
+TEST(SessionTable, ARowRefusesAHolderOfAnotherClass) {
+  std::any model = kestro::core::model_t();
+  EXPECT_THROW(ws::session_entity_serializers[5].iface_cast(model), std::bad_any_cast);
 }
 
 TEST(SessionTable, ADerivedClassAndAnUnknownHashHaveNoRow) {
