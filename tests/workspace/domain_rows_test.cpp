@@ -1,5 +1,7 @@
 // A project holding entities of the domain rows (fitting handles, functors,
-// layers, stacks, materials, unit cells, over the stand-in implementations),
+// costs, optimizers, layers, stacks, multilayers, roughness, materials, unit
+// cells, over the stand-in implementations and the system's own multilayer and
+// roughness, registered here under test names),
 // saved and loaded: every entity comes back under its key, as its own class,
 // over a new implementation that is rewired to its children.
 #include <complex>
@@ -10,14 +12,22 @@
 
 #include "core/fitting/data.hpp"
 #include "core/fitting/model.hpp"
+#include "core/fitting/optimizer.hpp"
 #include "core/functor/functor.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "core/workspace/project_registry.hpp"
 #include "scattering/layers/layer.hpp"
 #include "scattering/layers/material.hpp"
+#include "scattering/layers/multilayer.hpp"
+#include "scattering/layers/roughness.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/layers/layers.hpp"
 #include "tests/workspace/session_fixtures.hpp"
+
+KESTRO_HANDLER_NAME("test_multilayer_handler",
+                    kestro::scattering::multilayer::multilayer_h<kestro::scattering::multilayer_t>);
+KESTRO_HANDLER_NAME("test_roughness_handler",
+                    kestro::scattering::roughness::roughness_h<kestro::scattering::roughness_t>);
 
 namespace {
 
@@ -38,6 +48,8 @@ protected:
     session_fixtures::register_session_test_classes();
     st::register_fitting_standins();
     st::register_layer_standin_handlers();
+    ser::register_handler_class<multilayer::multilayer_h<multilayer_t>>();
+    ser::register_handler_class<roughness::roughness_h<roughness_t>>();
   }
 
   template <class T>
@@ -71,6 +83,11 @@ TEST_F(DomainRows, EntitiesOfTheDomainRowsRoundTripThroughASessionRecord) {
   put(project, "stack", st::layerstack(2, {layer}));
   put(project, "material", st::material({thickness}, {}));
   put(project, "cell", st::unitcell({thickness}));
+  put(project, "cost", cost_t(std::make_unique<st::cost_h>()));
+  put(project, "optimizer", optimizer_t(std::make_unique<st::minimizer_h>()));
+  put(project, "sample", kestro::multilayer(layer, st::layer("substrate", st::free_parameter("d", 1, 0, 2))));
+  put(project, "rough", kestro::roughness(st::free_parameter("rms", 1, 0, 2), st::free_parameter("xi", 1, 0, 2),
+                                          st::free_parameter("h", 0.5, 0, 1), kestro::setting("Model", 0, "", false)));
 
   std::ostringstream out;
   {
@@ -95,6 +112,10 @@ TEST_F(DomainRows, EntitiesOfTheDomainRowsRoundTripThroughASessionRecord) {
   expect_loaded<layerstack_t>(loaded, project, "stack");
   expect_loaded<material_t>(loaded, project, "material");
   expect_loaded<unitcell_t>(loaded, project, "cell");
+  expect_loaded<cost_t>(loaded, project, "cost");
+  expect_loaded<optimizer_t>(loaded, project, "optimizer");
+  expect_loaded<multilayer_t>(loaded, project, "sample");
+  expect_loaded<roughness_t>(loaded, project, "rough");
 
   // One thickness parameter is shared by the layer, the material and the cell
   // in the record as in the source.
