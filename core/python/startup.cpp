@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "core/workspace/load_time.hpp"
+
 namespace kestro::python {
 
 namespace {
@@ -34,6 +36,9 @@ int enter_into_module_table(module_state const& state, PyObject* module) {
 } // namespace
 
 PyObject* module_create(module_state& state, PyObject* module_spec) {
+  // Referencing the core's load-time initialisation keeps it in every module;
+  // it has run before any module code.
+  (void)kestro::core::workspace::load_time_initialised();
   std::int64_t const id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return nullptr;
   if (state.interpreter_id == -1) {
