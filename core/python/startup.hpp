@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace kestro::python {
 
@@ -64,6 +65,16 @@ void const* import_table(PyTypeObject* type);
 /// Stores `table` in the dictionary of the (mutable heap) type `type` as an
 /// unnamed capsule under `__pyx_vtable__`. Answers 0 or -1 with an exception set.
 int publish_table(PyTypeObject* type, void const* table);
+
+/// `from <module_name> import <names...>` into `module`'s namespace. A missing
+/// name gives ImportError "cannot import name '<name>' from '<module_name>'".
+/// Answers 0 or -1 with an exception set.
+int import_names(PyObject* module, char const* module_name, std::initializer_list<char const*> names);
+
+/// The global `name` of the executed module of `state`, looked up in its
+/// namespace, then among the builtins; NameError "name '<name>' is not
+/// defined" when neither has it. A new reference or null.
+PyObject* module_global(module_state const& state, char const* name);
 
 /// Adds a traceback entry for function `function` at `file`:`line` to the
 /// pending exception.

@@ -9,8 +9,10 @@
 #include <Python.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/entities/constraint.hpp"
 #include "core/entities/parameter.hpp"
@@ -19,7 +21,9 @@
 #include "core/python/exceptions.hpp"
 #include "core/python/ref.hpp"
 #include "core/variable.hpp"
+#include "standin_parameters.hpp"
 #include "standin_wrapper.hpp"
+#include "standins/impl/constraint.hpp"
 #include "standins/impl/free_parameter.hpp"
 
 namespace {
@@ -46,10 +50,18 @@ struct parameter_kind {
   static constexpr char const* name = "kestro.core.entities.parameter_obj";
   static constexpr std::size_t wrap_index = 1, table_size = 2;
 };
+/// make(parameters=(), answer=True): a stand-in constraint on the parameters.
 struct constraint_kind {
   using handle = kestro::core::constraint_t;
   static constexpr char const* name = "kestro.core.entities.constraint_obj";
   static constexpr std::size_t wrap_index = 1, table_size = 2;
+  static constexpr bool entity_methods = true;
+  static handle make(PyObject* args) {
+    PyObject* items = nullptr;
+    int answer = 1;
+    if (!PyArg_ParseTuple(args, "|Op:make", &items, &answer)) throw kestro::python::error_already_set();
+    return kestro::standins::constraint(items ? kestro::standins::parameters_of(items) : std::vector<parameter_t>(), answer != 0);
+  }
 };
 struct bool_functor_kind {
   using handle = void;
@@ -226,15 +238,41 @@ int variable_set_value(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+PyObject* variable_collectable(PyObject* self, void*) { return PyBool_FromLong(variable_wrapper::of(self)->collectable); }
+
+/// make(name, value=0.0, collectable=True): a variable with a value of its own.
+PyObject* variable_make(PyObject*, PyObject* args) {
+  char const* name = "";
+  double value = 0.0;
+  int collectable = 1;
+  if (!PyArg_ParseTuple(args, "s|dp:make", &name, &value, &collectable)) return nullptr;
+  return guarded(
+      [&] {
+        auto made = std::make_unique<variable_t>();
+        made->name = name;
+        *made->value = value;
+        made->collectable = collectable != 0;
+        return variable_wrapper::wrap(made.release());
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+PyMethodDef variable_methods[] = {
+    {"make", &variable_make, METH_VARARGS | METH_STATIC, "make(name, value=0.0, collectable=True): a new variable."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef variable_getset[] = {
     {"name", &variable_name, nullptr, "The variable's name.", nullptr},
     {"value", &variable_value, &variable_set_value, "The shared value.", nullptr},
+    {"collectable", &variable_collectable, nullptr, "Whether variable collections gather it.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 int exec_entities(PyObject* module) {
   if (!setting_wrapper::make(module, {{Py_tp_getset, setting_getset}})) return -1;
-  if (!variable_wrapper::make(module, {{Py_tp_getset, variable_getset}})) return -1;
+  if (!variable_wrapper::make(module, {{Py_tp_getset, variable_getset}, {Py_tp_methods, variable_methods}}))
+    return -1;
   if (!parameter_wrapper::make(module, {{Py_tp_getset, parameter_getset}, {Py_tp_methods, parameter_methods}}))
     return -1;
   if (!standin_type<constraint_kind>::make(module, {})) return -1;
