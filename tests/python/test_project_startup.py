@@ -1,0 +1,119 @@
+"""Start-up of kestro.project, each case in a fresh interpreter: the checks of
+the imported sibling wrapper types, the "init" traceback entry and a clean
+restart after a failed import, and the refusal of re-initialisation."""
+
+import subprocess
+import sys
+import textwrap
+import unittest
+
+PRELUDE = textwrap.dedent("""
+    import sys, traceback
+    import kestro.core.optimizer as optimizer
+    import kestro.scattering.mdb as mdb
+    real = {"optimizer_obj": optimizer.optimizer_obj, "mdb_obj": mdb.mdb_obj}
+
+    def import_project():
+        try:
+            import kestro.project
+        except BaseException as error:
+            text = "".join(traceback.format_exception(error))
+            assert "init kestro.project" in text, text
+            assert "kestro.project" not in sys.modules
+            print(f"{type(error).__name__}: {error}")
+            return False
+        return True
+
+    def restore():
+        optimizer.optimizer_obj = real["optimizer_obj"]
+        mdb.mdb_obj = real["mdb_obj"]
+""")
+
+
+def run(body):
+    """Runs PRELUDE + body in a new interpreter; answers its output lines."""
+    script = PRELUDE + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError(f"subprocess failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+    return done.stdout.splitlines()
+
+
+class SiblingTypeChecks(unittest.TestCase):
+    def test_refused_sibling_types_then_a_fresh_import_succeeds(self):
+        cases = [
+            ("smaller optimizer type", "from kestro.core.data import data_obj\noptimizer.optimizer_obj = data_obj",
+             "ValueError: kestro.core.optimizer.optimizer_obj size changed, may indicate binary "
+             "incompatibility. Expected 80 from C header, got 32 from PyObject"),
+            ("no function table", "class NoTable(real['mdb_obj']):\n    __slots__ = ()\nmdb.mdb_obj = NoTable",
+             "KeyError: '__pyx_vtable__'"),
+            ("not a type", "mdb.mdb_obj = 5", "TypeError: kestro.scattering.mdb.mdb_obj is not a type object"),
+            ("missing sibling module", "sys.modules['kestro.scattering.layer'] = None",
+             "ModuleNotFoundError: import of kestro.scattering.layer halted; None in sys.modules"),
+        ]
+        for label, sabotage, expected in cases:
+            with self.subTest(label):
+                lines = run(sabotage + """
+print(import_project())
+restore()
+sys.modules.pop("kestro.scattering.layer", None)
+print(import_project())
+from kestro.project import session_project
+from kestro.scattering.geometry import gbox
+p = session_project()
+p.insert_entity("k", gbox())
+print(p.session_keys())
+""")
+                self.assertEqual(lines, [expected, "False", "True", "['k']"])
+
+    def test_larger_type_warns(self):
+        lines = run("""
+import warnings
+class Big(real["mdb_obj"]):
+    __slots__ = ("extra",)
+    __pyx_vtable__ = real["mdb_obj"].__dict__["__pyx_vtable__"]
+mdb.mdb_obj = Big
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    print(import_project())
+print([f"{w.category.__name__}: {w.message}" for w in caught])
+""")
+        self.assertEqual(lines, ["True", "['RuntimeWarning: kestro.scattering.mdb.mdb_obj size changed, may indicate "
+                                         "binary incompatibility. Expected 64 from C header, got 72 from PyObject']"])
+
+    def test_importing_the_project_loads_the_geometry_module(self):
+        lines = run("""
+print("kestro.scattering.geometry" in sys.modules)
+import kestro.project
+print("kestro.scattering.geometry" in sys.modules)
+print(sorted(n for n in ("List", "decode", "encode", "_dependency_node_for_object") if n in vars(kestro.project)))
+""")
+        self.assertEqual(lines, ["False", "True", "['List', '_dependency_node_for_object', 'decode', 'encode']"])
+
+
+class Reinitialisation(unittest.TestCase):
+    def test_execution_on_another_module_object_is_refused(self):
+        lines = run("""
+import ctypes, importlib, types
+import kestro.project as project
+get_def = ctypes.pythonapi.PyModule_GetDef
+get_def.argtypes, get_def.restype = [ctypes.py_object], ctypes.c_void_p
+exec_def = ctypes.pythonapi.PyModule_ExecDef
+exec_def.argtypes, exec_def.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_int
+definition = get_def(project)
+print(exec_def(project, definition))
+try:
+    exec_def(types.ModuleType("kestro.project"), definition)
+except RuntimeError as error:
+    print(error)
+print(importlib.reload(project) is project)
+del sys.modules["kestro.project"]
+import kestro.project as again
+print(again is project, again.session_project().session_keys())
+""")
+        self.assertEqual(lines, ["0", "Module 'project' has already been imported. Re-initialisation is not supported.",
+                                 "True", "True []"])
+
+
+if __name__ == "__main__":
+    unittest.main()
