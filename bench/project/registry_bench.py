@@ -1,0 +1,84 @@
+"""Time per call of the project registry from Python, next to a dict doing the
+same work on the same keys in the same run (run by hand):
+
+    PYTHONPATH=<build>/python python3.12 bench/project/registry_bench.py [keys]
+
+For 100,000 keys (default) and for a tenth of them, it prints microseconds per
+call of insert_entity, contains and get_entity on a session project, and of a
+dict insert and lookup, with the ratio of each to its dict counterpart. The
+per-call times at both sizes show whether the cost per key stays constant.
+"""
+
+import sys
+import time
+
+from kestro.core.entities import parameter_obj
+from kestro.project import session_project
+
+
+def per_call(function, keys):
+    """Microseconds per call of function(key) over keys (best of three runs)."""
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        for key in keys:
+            function(key)
+        best = min(best, time.perf_counter() - start)
+    return best / len(keys) * 1e6
+
+
+def measure(n):
+    keys = [f"sample/{i:07d}" for i in range(n)]
+    entity = parameter_obj.convert(1.0, "width")
+    projects = []
+
+    def fresh_insert(key):
+        projects[-1].insert_entity(key, entity)
+
+    def insert_all():
+        projects.append(session_project())
+        for key in keys:
+            fresh_insert(key)
+
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        insert_all()
+        best = min(best, time.perf_counter() - start)
+    insert_us = best / n * 1e6
+    project = projects[-1]
+
+    table = {}
+
+    def dict_insert_all():
+        table.clear()
+        for key in keys:
+            table[key] = entity
+
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        dict_insert_all()
+        best = min(best, time.perf_counter() - start)
+    dict_insert_us = best / n * 1e6
+
+    contains_us = per_call(project.contains, keys)
+    get_us = per_call(project.get_entity, keys)
+    dict_lookup_us = per_call(table.get, keys)
+    assert project.get_entity(keys[-1]).get_hash_int() == entity.get_hash_int()
+    return [("insert_entity", insert_us, dict_insert_us, "dict insert"),
+            ("contains", contains_us, dict_lookup_us, "dict lookup"),
+            ("get_entity", get_us, dict_lookup_us, "dict lookup")]
+
+
+def main(argv):
+    n = int(argv[1]) if len(argv) > 1 else 100_000
+    print(f"{'case':<28}{'us/call':>10}{'baseline':>14}{'us/call':>10}{'ratio':>8}")
+    for size in (n // 10, n):
+        for name, ours, theirs, baseline in measure(size):
+            print(f"{name + f' ({size} keys)':<28}{ours:>10.3f}{baseline:>14}{theirs:>10.3f}{ours / theirs:>8.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
