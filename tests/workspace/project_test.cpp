@@ -8,6 +8,7 @@
 
 #include "core/workspace/project_registry.hpp"
 #include "core/workspace/session_entities.hpp"
+#include "tests/entities/fixture_tree.hpp"
 #include "tests/workspace/session_fixtures.hpp"
 
 namespace {
@@ -25,16 +26,7 @@ using session_fixtures::make_body;
 using session_fixtures::make_shape;
 using kestro::standins::free_parameter;
 
-/// Counts events 100 and 101 of a handle.
-struct event_counter {
-  explicit event_counter(kestro::core::event_dispatcher_interface_t& source)
-      : state_connection(source.bind(100, [this] { ++state; })),
-        value_connection(source.bind(101, [this] { ++value; })) {}
-  int state = 0;
-  int value = 0;
-  boost::signals2::scoped_connection state_connection;
-  boost::signals2::scoped_connection value_connection;
-};
+using fixture::event_counter;
 
 variable_t variable(std::string const& name, bool collectable) {
   variable_t v;

@@ -12,6 +12,7 @@
 #include "core/serialization/input_archive.hpp"
 #include "core/workspace/project_registry.hpp"
 #include "core/workspace/type_hash.hpp"
+#include "tests/persistence/record_fixtures.hpp"
 #include "tests/workspace/session_fixtures.hpp"
 
 namespace {
@@ -29,18 +30,13 @@ using session_fixtures::make_shape;
 /// A little writer of record bytes, independent of the archive code.
 struct writer {
   std::string bytes;
-  template <class T>
-  writer& raw(T v) {
-    bytes.append(reinterpret_cast<char const*>(&v), sizeof v);
-    return *this;
-  }
-  writer& u32(std::uint32_t v) { return raw(v); }
-  writer& u64(std::uint64_t v) { return raw(v); }
-  writer& f64(double v) { return raw(v); }
-  writer& byte(unsigned v) { return raw(static_cast<unsigned char>(v)); }
-  writer& text(std::string const& s) {
-    u64(s.size());
-    bytes += s;
+  writer& u32(std::uint32_t v) { return add(record_fixtures::u32(v)); }
+  writer& u64(std::uint64_t v) { return add(record_fixtures::u64(v)); }
+  writer& f64(double v) { return add(record_fixtures::f64(v)); }
+  writer& byte(unsigned v) { return add(record_fixtures::byte(v)); }
+  writer& text(std::string const& s) { return add(record_fixtures::text(s)); }
+  writer& add(std::string const& part) {
+    bytes += part;
     return *this;
   }
   /// A string setting record at its first occurrence with pointer id `id`;
