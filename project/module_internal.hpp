@@ -11,6 +11,9 @@
 
 namespace kestro::core {
 class project_t;
+namespace workspace {
+class project_h;
+} // namespace workspace
 } // namespace kestro::core
 
 namespace kestro::project_module {
@@ -39,6 +42,10 @@ PyObject* new_project_object();
 
 /// The handle `self` (a project_obj) owns.
 inline core::project_t& handle_of(PyObject* self) noexcept { return *reinterpret_cast<project_object*>(self)->ptr; }
+
+/// The project implementation behind `self` (a project_obj); throws
+/// kestro_exc "Implementation is empty" for an empty handle.
+core::workspace::project_h& implementation(PyObject* self);
 
 /// Kind of a wrapper: the `__name__` of its type without "_obj" and then
 /// without "Obj". A new str or null.

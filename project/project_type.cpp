@@ -25,6 +25,12 @@ using kestro::python::ref;
 
 PyTypeObject* project_type = nullptr;
 
+project_h& implementation(PyObject* self) {
+  project_t& project = handle_of(self);
+  if (!project.impl) kestro::kestro_throw("Implementation is empty");
+  return static_cast<project_h&>(*project.impl);
+}
+
 namespace {
 
 char const project_type_name[] = "kestro.project.project_obj";
@@ -56,14 +62,6 @@ void project_dealloc(PyObject* self) {
   PyErr_SetRaisedException(kept);
   type->tp_free(self);
   Py_DECREF(type);
-}
-
-/// The project implementation behind `self`; throws kestro_exc
-/// "Implementation is empty" for an empty handle.
-project_h& implementation(PyObject* self) {
-  project_t& project = handle_of(self);
-  if (!project.impl) kestro::kestro_throw("Implementation is empty");
-  return static_cast<project_h&>(*project.impl);
 }
 
 PyObject* refuse_pickling(PyObject*, PyObject* const*, PyObject*) {

@@ -38,14 +38,6 @@ bool check_key(PyObject* key) {
   return false;
 }
 
-/// The project implementation behind `self`; throws kestro_exc
-/// "Implementation is empty" for an empty handle.
-project_h& implementation(PyObject* self) {
-  auto& project = handle_of(self);
-  if (!project.impl) kestro::kestro_throw("Implementation is empty");
-  return static_cast<project_h&>(*project.impl);
-}
-
 /// Runs `body` for a method whose first argument is the key: the key check,
 /// the implementation check, the key's conversion, then body(project, key).
 template <class Body>
@@ -225,16 +217,8 @@ PyObject* session_keys_body(PyObject* self, PyObject* const*, PyObject*) {
 PyObject* variables_body(PyObject* self, PyObject* const*, PyObject*) {
   return kestro::python::guarded(
       [&]() -> PyObject* {
-        std::vector<variable_t> const variables = handle_of(self).variables();
-        auto const wrap = kestro::python::wrapping_entry<variable_t>(
-            kestro::session_dispatch::imported(wrapper::variable).table, 1);
-        ref list(kestro::python::check(PyList_New(0)));
-        for (variable_t const& variable : variables) {
-          ref item(wrap(new variable_t(variable)));  // the entry owns the copy, also on failure
-          if (!item) return nullptr;
-          kestro::python::check(PyList_Append(list.get(), item.get()));
-        }
-        return list.release();
+        return kestro::python::wrap_list(handle_of(self).variables(),
+                                         kestro::session_dispatch::imported(wrapper::variable).table, 1);
       },
       static_cast<PyObject*>(nullptr));
 }

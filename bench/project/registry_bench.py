@@ -16,15 +16,22 @@ from kestro.core.entities import parameter_obj
 from kestro.project import session_project
 
 
-def per_call(function, keys):
-    """Microseconds per call of function(key) over keys (best of three runs)."""
+def best_of_three(work):
+    """Seconds of the fastest of three runs of work()."""
     best = float("inf")
     for _ in range(3):
         start = time.perf_counter()
+        work()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def per_call(function, keys):
+    """Microseconds per call of function(key) over keys (best of three runs)."""
+    def calls():
         for key in keys:
             function(key)
-        best = min(best, time.perf_counter() - start)
-    return best / len(keys) * 1e6
+    return best_of_three(calls) / len(keys) * 1e6
 
 
 def measure(n):
@@ -32,21 +39,11 @@ def measure(n):
     entity = parameter_obj.convert(1.0, "width")
     projects = []
 
-    def fresh_insert(key):
-        projects[-1].insert_entity(key, entity)
-
     def insert_all():
         projects.append(session_project())
+        insert = projects[-1].insert_entity
         for key in keys:
-            fresh_insert(key)
-
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        insert_all()
-        best = min(best, time.perf_counter() - start)
-    insert_us = best / n * 1e6
-    project = projects[-1]
+            insert(key, entity)
 
     table = {}
 
@@ -55,13 +52,9 @@ def measure(n):
         for key in keys:
             table[key] = entity
 
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        dict_insert_all()
-        best = min(best, time.perf_counter() - start)
-    dict_insert_us = best / n * 1e6
-
+    insert_us = best_of_three(insert_all) / n * 1e6
+    dict_insert_us = best_of_three(dict_insert_all) / n * 1e6
+    project = projects[-1]
     contains_us = per_call(project.contains, keys)
     get_us = per_call(project.get_entity, keys)
     dict_lookup_us = per_call(table.get, keys)

@@ -129,15 +129,7 @@ int set_name(PyObject* self, PyObject* value, void*) {
 PyObject* get_parameters(PyObject* self, void*) {
   return kestro::python::guarded(
       [&]() -> PyObject* {
-        std::vector<parameter_t> const parameters = handle(self).parameters();
-        ref list(kestro::python::check(PyList_New(0)));
-        auto const wrap = kestro::python::wrapping_entry<parameter_t>(parameter_type.table, 1);
-        for (parameter_t const& parameter : parameters) {
-          ref item(wrap(new parameter_t(parameter)));  // the entry owns the copy, also on failure
-          if (!item) return nullptr;
-          kestro::python::check(PyList_Append(list.get(), item.get()));
-        }
-        return list.release();
+        return kestro::python::wrap_list(handle(self).parameters(), parameter_type.table, 1);
       },
       static_cast<PyObject*>(nullptr));
 }
@@ -148,14 +140,7 @@ PyObject* get_settings(PyObject* self, void*) {
         std::vector<setting_t> settings;
         if (handle(self).impl)
           handle(self).iterate_settings([&settings](setting_t& setting) { settings.push_back(setting); }, 0);
-        ref list(kestro::python::check(PyList_New(0)));
-        auto const wrap = kestro::python::wrapping_entry<setting_t>(setting_type.table, 1);
-        for (setting_t const& setting : settings) {
-          ref item(wrap(new setting_t(setting)));  // the entry owns the copy, also on failure
-          if (!item) return nullptr;
-          kestro::python::check(PyList_Append(list.get(), item.get()));
-        }
-        return list.release();
+        return kestro::python::wrap_list(settings, setting_type.table, 1);
       },
       static_cast<PyObject*>(nullptr));
 }

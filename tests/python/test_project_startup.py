@@ -2,10 +2,10 @@
 the imported sibling wrapper types, the "init" traceback entry and a clean
 restart after a failed import, and the refusal of re-initialisation."""
 
-import subprocess
-import sys
 import textwrap
 import unittest
+
+import fresh_interpreter
 
 PRELUDE = textwrap.dedent("""
     import sys, traceback
@@ -32,11 +32,7 @@ PRELUDE = textwrap.dedent("""
 
 def run(body):
     """Runs PRELUDE + body in a new interpreter; answers its output lines."""
-    script = PRELUDE + textwrap.dedent(body)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    if done.returncode != 0:
-        raise AssertionError(f"subprocess failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
-    return done.stdout.splitlines()
+    return fresh_interpreter.run(PRELUDE + textwrap.dedent(body))
 
 
 class SiblingTypeChecks(unittest.TestCase):
@@ -93,26 +89,9 @@ print(sorted(n for n in ("List", "decode", "encode", "_dependency_node_for_objec
 
 class Reinitialisation(unittest.TestCase):
     def test_execution_on_another_module_object_is_refused(self):
-        lines = run("""
-import ctypes, importlib, types
-import kestro.project as project
-get_def = ctypes.pythonapi.PyModule_GetDef
-get_def.argtypes, get_def.restype = [ctypes.py_object], ctypes.c_void_p
-exec_def = ctypes.pythonapi.PyModule_ExecDef
-exec_def.argtypes, exec_def.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_int
-definition = get_def(project)
-print(exec_def(project, definition))
-try:
-    exec_def(types.ModuleType("kestro.project"), definition)
-except RuntimeError as error:
-    print(error)
-print(importlib.reload(project) is project)
-del sys.modules["kestro.project"]
-import kestro.project as again
-print(again is project, again.session_project().session_keys())
-""")
-        self.assertEqual(lines, ["0", "Module 'project' has already been imported. Re-initialisation is not supported.",
-                                 "True", "True []"])
+        lines, expected = fresh_interpreter.reinitialisation("kestro.project", "project",
+                                                             "again.session_project().session_keys()")
+        self.assertEqual(lines, expected + ["[]"])
 
 
 if __name__ == "__main__":
