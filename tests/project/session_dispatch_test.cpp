@@ -11,7 +11,10 @@
 #include <climits>
 #include <string>
 
+#include "core/entities/setting.hpp"
 #include "core/python/ref.hpp"
+#include "core/workspace/project.hpp"
+#include "project/module_internal.hpp"
 #include "project_session_dispatch/session_dispatch.hpp"
 #include "python_bridge/python_env.hpp"
 
@@ -127,6 +130,83 @@ TEST_F(SessionDispatch, HandlerInfoNamesTheImplementationClass) {
   EXPECT_TRUE(holds("x", node.get(), "'sum' in x[1]"));
   EXPECT_TRUE(holds("x", empty.get(), "x == (0, '')"));
   EXPECT_TRUE(holds("x", none.get(), "x == (0, '')"));
+}
+
+TEST_F(SessionDispatch, KindsAndTheChildrenNodeTreesShow) {
+  ASSERT_EQ(kestro_test::run(R"(
+class Parameter_obj:
+    pass
+def raise_value_error(self):
+    raise ValueError("unknown")
+def interrupt(self):
+    raise KeyboardInterrupt
+class NoTruth:
+    def __bool__(self):
+        raise ValueError("no truth")
+# Each is kind "parameter": only the type's name decides.
+def parameter_like(**attributes):
+    return type("parameter_obj", (), attributes)()
+independent = parameter_like(independent=True)
+dependent = parameter_like(independent=0)
+without = parameter_like()
+raising = parameter_like(independent=property(raise_value_error))
+unclear = parameter_like(independent=NoTruth())
+interrupting = parameter_like(independent=property(interrupt))
+kinds = {"box": box, "w": w, "variable": variable, "twice": twice, "plain": Parameter_obj()}
+)", globals.get()),
+            "");
+  struct kind_row {
+    char const* object;
+    char const* kind;
+  };
+  for (kind_row const& r : {kind_row{"box", "geometry"}, kind_row{"w", "parameter"}, kind_row{"variable", "variable"},
+                            kind_row{"twice", "shape"}})
+    EXPECT_TRUE(holds("x", ref(kestro::project_module::wrapper_kind(get(r.object))).get(),
+                      (std::string("x == '") + r.kind + "'").c_str()))
+        << r.object;
+  ref plain = eval("Parameter_obj()");
+  ref plain_kind(kestro::project_module::wrapper_kind(plain.get()));
+  EXPECT_TRUE(holds("x", plain_kind.get(), "x == 'Parameter'"));  // "_obj" goes first, then "Obj"
+
+  struct visibility_row {
+    char const* child;
+    int visible;
+  };
+  for (visibility_row const& r :
+       {visibility_row{"w", 0}, visibility_row{"variable", 0}, visibility_row{"box", 1}, visibility_row{"twice", 1},
+        visibility_row{"entities.parameter_obj()", 1}})
+    EXPECT_EQ(kestro::project_module::_entity_tree_child_visible(eval(r.child).get()), r.visible) << r.child;
+  EXPECT_FALSE(PyErr_Occurred());  // the empty parameter's RuntimeError counted as visible and was cleared
+  struct like_row {
+    char const* child;
+    int visible;
+  };
+  for (like_row const& r : {like_row{"independent", 0}, like_row{"dependent", 1}, like_row{"without", 1},
+                            like_row{"raising", 1}, like_row{"unclear", 1}})
+    EXPECT_EQ(kestro::project_module::_entity_tree_child_visible(get(r.child)), r.visible)
+        << r.child << ": " << kestro_test::take_error();
+  PyObject* interrupting = get("interrupting");
+  EXPECT_EQ(kestro::project_module::_entity_tree_child_visible(interrupting), -1);
+  EXPECT_EQ(kestro_test::take_error(), "KeyboardInterrupt: ");
+}
+
+TEST_F(SessionDispatch, ProjectKeepsItsAuthorAndNotes) {
+  ASSERT_EQ(kestro_test::run(R"(
+import kestro.project as module
+made = [module.project('Ada', 'first try'), module.project(None, None), module.project(), module.session_project()]
+)",
+                             globals.get()),
+            "");
+  ref made = eval("made");
+  ASSERT_TRUE(made);
+  std::pair<char const*, char const*> const expected[] = {{"Ada", "first try"}, {"", ""}, {"", ""}, {"", ""}};
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    auto& project = *reinterpret_cast<kestro::project_module::project_object*>(PyList_GET_ITEM(made.get(), i))->ptr;
+    ASSERT_TRUE(project.impl) << i;
+    std::vector<std::string> texts;
+    project.iterate_settings([&](kestro::core::setting_t& s) { texts.push_back(s.get<std::string>()); }, 0);
+    EXPECT_EQ(texts, (std::vector<std::string>{expected[i].first, expected[i].second})) << i;
+  }
 }
 
 } // namespace
