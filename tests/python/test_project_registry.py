@@ -221,6 +221,22 @@ class Keys(unittest.TestCase):
         with self.assertRaises(AttributeError):  # the stand-in encode has no text for None
             project.contains(None)
 
+    def test_keys_are_the_bytes_the_module_encode_answers(self):
+        import kestro.project as module
+        project = session_project()
+        project.insert_entity("a\0b", gbox())
+        self.assertEqual((project.contains("a\0b"), project.contains("a")), (True, False))
+        honest = module.encode
+        self.addCleanup(setattr, module, "encode", honest)
+        module.encode = lambda text: bytearray(b"a\0b")
+        self.assertTrue(project.contains("anything"))
+        module.encode = lambda text: 5
+        with self.assertRaises(TypeError) as caught:
+            project.contains("k")
+        self.assertEqual(str(caught.exception), "expected bytes, int found")
+        del module.encode
+        self.assertRaises(NameError, project.contains, "k")
+
     def test_unsupported_objects_are_refused_by_type(self):
         from kestro.core.entities import setting_obj
         project = session_project()
