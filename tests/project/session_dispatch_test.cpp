@@ -37,8 +37,8 @@ protected:
   void SetUp() override {
     globals = ref(kestro_test::new_globals());
     std::string const code = "import sys\nsys.path.insert(0, '" + package_root() + "')\n" + R"(
-from kestro.core import array, common, entities
-from kestro.scattering import shape
+from kestro.core import array, common, entities, model
+from kestro.scattering import layer, mdb, shape
 from kestro.scattering.geometry import gbox, gsphere
 w = entities.parameter_obj.convert(2, "w")
 h = entities.parameter_obj.convert(3, "h")
@@ -48,6 +48,10 @@ twice = shape.shape_obj.make("twice", [w, h, w])
 constraint = entities.constraint_obj.make([w, h])
 variable = entities.variable_obj.make("q")
 empty_body = type(box)()
+database = mdb.mdb_obj.make()
+air, silicon = layer.layer_obj.make("air", 0), layer.layer_obj.make("silicon", 0)
+sample = layer.multilayer_obj.make(air, silicon)
+line = model.model_obj.make("line")
 )";
     ASSERT_EQ(kestro_test::run(code.c_str(), globals.get()), "");
     ASSERT_EQ(dispatch::import_wrapper_types(false), 0) << kestro_test::take_error();
@@ -89,6 +93,9 @@ TEST_F(SessionDispatch, AWrapSharesTheImplementationNotTheWrapper) {
   ref body(dispatch::_session_entity_wrap_iface(dispatch::_entity_iface_of(get("union"))));
   ASSERT_TRUE(body) << kestro_test::take_error();
   EXPECT_TRUE(holds("x", body.get(), "type(x) is type(box) and x.to_x3d() == union.to_x3d()"));
+  ref db(dispatch::_session_entity_wrap_iface(dispatch::_entity_iface_of(get("database"))));  // entry 0
+  ASSERT_TRUE(db) << kestro_test::take_error();
+  EXPECT_TRUE(holds("x", db.get(), "type(x) is mdb.mdb_obj and x.get_hash_int() == database.get_hash_int()"));
   ref none(dispatch::_session_entity_wrap_iface(nullptr));
   EXPECT_EQ(none.get(), Py_None);
 }
@@ -103,6 +110,9 @@ TEST_F(SessionDispatch, ChildWrappersFollowTheWalk) {
                 "box.parameters[0].get_hash_int()"},
       {"twice", "[c.get_hash_int() for c in x] == [w.get_hash_int(), h.get_hash_int(), w.get_hash_int()]"},
       {"constraint", "[c.name for c in x] == ['w', 'h']"},
+      {"sample", "[type(c) for c in x] == [layer.layer_obj] * 2 and "
+                 "[c.get_hash_int() for c in x] == [air.get_hash_int(), silicon.get_hash_int()]"},
+      {"line", "[c.name for c in x] == ['line a', 'line b'] and all(type(c) is entities.parameter_obj for c in x)"},
       {"empty_body", "x == []"},
       {"variable", "x == []"},
       {"common", "x == []"},
