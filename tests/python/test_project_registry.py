@@ -143,6 +143,17 @@ class Sharing(unittest.TestCase):
         self.assertEqual([v.name for v in project.variables()], ["q"])
         self.assertIs(type(project.variables()[0]), entities.variable_obj)
 
+    def test_variables_of_stored_entities_come_after_the_session_variables(self):
+        project = session_project()
+        x = entities.variable_obj.make("x", 1.0)
+        project.insert_entity("f", entities.functor_obj.make([x, entities.variable_obj.make("off", 0.0, False)]))
+        project.insert_entity("g", entities.functor_obj.make([x]))
+        project.insert_variable("q", entities.variable_obj.make("q"))
+        found = project.variables()
+        self.assertEqual([v.name for v in found], ["q", "x"])
+        found[1].value = 3.0
+        self.assertEqual(x.value, 3.0)
+
 
 class Keys(unittest.TestCase):
     def test_session_keys_are_sorted_bytewise_over_every_map(self):
