@@ -120,7 +120,9 @@ TEST(functor, variables_added_to_a_child_later_are_not_gathered) {
 
 TEST(functor, a_clone_shares_the_cells_and_does_not_gather_again) {
   variable_t x = var("x", 1.0);
-  functor_t<double> parent = functor<double>({}, {functor<double>({x})});
+  functor_t<double> child = functor<double>({x});
+  functor_t<double> parent = functor<double>({}, {child});
+  impl_of(child).own_variables.push_back(var("late"));  // a second gathering would find it
   std::unique_ptr<functor_t<double>> copy(parent.clone());
   ASSERT_TRUE(copy->impl);
   EXPECT_NE(copy->get_hash_int(), parent.get_hash_int());
