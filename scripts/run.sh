@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package and runs the main job: an example that builds bodies with
-# parameters, combines them and writes an X3D document into out/.
+# parameters, combines them and writes an X3D document into out/, and one that
+# keeps those bodies, a variable and an array in a session project.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,4 +9,6 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestro-ccache}"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)"
 python=$(sed -n 's/^KESTRO_PYTHON_EXE:FILEPATH=//p' build/release/CMakeCache.txt)
-PYTHONPATH="$PWD/build/release/python" exec "$python" examples/geometry_x3d.py "${1:-out}"
+export PYTHONPATH="$PWD/build/release/python"
+"$python" examples/geometry_x3d.py "${1:-out}"
+exec "$python" examples/project_session.py

@@ -245,4 +245,20 @@ PyObject* make_function(function_signature const& signature, PyObject* module_na
   return reinterpret_cast<PyObject*>(f);
 }
 
+int add_method(PyTypeObject* owner, PyObject* module, function_signature const& signature, PyObject* defaults,
+               PyObject* annotations) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (!module_name) return -1;
+  PyObject* function = make_function(signature, module_name, owner, defaults, annotations);
+  Py_DECREF(module_name);
+  if (!function) return -1;
+  PyObject* dict = PyType_GetDict(owner);
+  int const status = dict ? PyDict_SetItemString(dict, signature.name, function) : -1;
+  Py_XDECREF(dict);
+  Py_DECREF(function);
+  if (status < 0) return -1;
+  PyType_Modified(owner);
+  return 0;
+}
+
 } // namespace kestro::python

@@ -62,4 +62,11 @@ struct function_signature {
 PyObject* make_function(function_signature const& signature, PyObject* module_name, PyTypeObject* owner,
                         PyObject* defaults, PyObject* annotations);
 
+/// Makes a method of `owner` from `signature` (as make_function, with the
+/// module's name as `__module__`) and puts it straight into the type's
+/// dictionary under `signature.name`: unlike a setattr of "__add__" this keeps
+/// the type's slots. Answers 0 or -1 with an exception set.
+int add_method(PyTypeObject* owner, PyObject* module, function_signature const& signature,
+               PyObject* defaults = nullptr, PyObject* annotations = nullptr);
+
 } // namespace kestro::python

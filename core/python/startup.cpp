@@ -136,6 +136,51 @@ int publish_table(PyTypeObject* type, void const* table) {
   return status;
 }
 
+int import_names(PyObject* module, char const* module_name, std::initializer_list<char const*> names) {
+  PyObject* fromlist = PyList_New(0);
+  if (!fromlist) return -1;
+  for (char const* name : names) {
+    PyObject* text = PyUnicode_FromString(name);
+    int const status = text ? PyList_Append(fromlist, text) : -1;
+    Py_XDECREF(text);
+    if (status < 0) {
+      Py_DECREF(fromlist);
+      return -1;
+    }
+  }
+  PyObject* source = PyImport_ImportModuleLevel(module_name, PyModule_GetDict(module), nullptr, fromlist, 0);
+  Py_DECREF(fromlist);
+  if (!source) return -1;
+  int status = 0;
+  for (char const* name : names) {
+    PyObject* value = PyObject_GetAttrString(source, name);
+    if (!value) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
+      }
+      status = -1;
+      break;
+    }
+    status = PyModule_AddObjectRef(module, name, value);
+    Py_DECREF(value);
+    if (status < 0) break;
+  }
+  Py_DECREF(source);
+  return status;
+}
+
+PyObject* module_global(module_state const& state, char const* name) {
+  if (state.module) {
+    PyObject* value = PyDict_GetItemString(PyModule_GetDict(state.module), name);  // borrowed
+    if (value) return Py_NewRef(value);
+  }
+  PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
+  if (value) return Py_NewRef(value);
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  return nullptr;
+}
+
 void add_traceback(char const* function, char const* file, int line) noexcept {
   if (!PyErr_Occurred()) return;
   _PyTraceback_Add(function, file, line);

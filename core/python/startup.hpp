@@ -6,8 +6,8 @@
 // A module keeps one module_state in a static and wires it into its definition:
 //
 //   kestro::python::module_state state{"geometry", "kestro.scattering.geometry"};
-//   PyObject* create(PyObject* module_spec, PyModuleDef*) { return module_create(state, module_spec); }
-//   int exec(PyObject* module) { return module_exec(state, module, &exec_body); }
+//   PyModuleDef definition = {PyModuleDef_HEAD_INIT, "geometry", doc, 0, nullptr,
+//                             kestro::python::module_slots<state, &exec_body>::slots, ...};
 //
 // All functions run with the interpreter lock held.
 #pragma once
@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace kestro::python {
 
@@ -47,6 +48,19 @@ PyObject* module_create(module_state& state, PyObject* module_spec);
 /// starts afresh. Answers 0 or -1 with an exception set.
 int module_exec(module_state& state, PyObject* module, int (*body)(PyObject* module));
 
+/// The create and execution slots of a module whose start-up record is
+/// `State` and whose own execution steps are `Body`.
+template <module_state& State, int (*Body)(PyObject* module)>
+struct module_slots {
+  static PyObject* create(PyObject* module_spec, PyModuleDef*) { return module_create(State, module_spec); }
+  static int exec(PyObject* module) { return module_exec(State, module, Body); }
+  static inline PyModuleDef_Slot slots[] = {
+      {Py_mod_create, reinterpret_cast<void*>(&create)},
+      {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+      {0, nullptr},
+  };
+};
+
 /// Imports `module_name` and answers a new reference to its attribute
 /// `class_name`, which must be a type whose instance size is at least `size`:
 /// not a type gives TypeError "<m>.<c> is not a type object", a smaller size
@@ -64,6 +78,16 @@ void const* import_table(PyTypeObject* type);
 /// Stores `table` in the dictionary of the (mutable heap) type `type` as an
 /// unnamed capsule under `__pyx_vtable__`. Answers 0 or -1 with an exception set.
 int publish_table(PyTypeObject* type, void const* table);
+
+/// `from <module_name> import <names...>` into `module`'s namespace. A missing
+/// name gives ImportError "cannot import name '<name>' from '<module_name>'".
+/// Answers 0 or -1 with an exception set.
+int import_names(PyObject* module, char const* module_name, std::initializer_list<char const*> names);
+
+/// The global `name` of the executed module of `state`, looked up in its
+/// namespace, then among the builtins; NameError "name '<name>' is not
+/// defined" when neither has it. A new reference or null.
+PyObject* module_global(module_state const& state, char const* name);
 
 /// Adds a traceback entry for function `function` at `file`:`line` to the
 /// pending exception.

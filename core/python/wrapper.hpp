@@ -18,6 +18,9 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <vector>
+
+#include "core/python/ref.hpp"
 
 namespace kestro::python {
 
@@ -55,6 +58,22 @@ using wrap_entry = PyObject* (*)(Handle*);
 template <class Handle>
 wrap_entry<Handle> wrapping_entry(void const* table, std::size_t index) noexcept {
   return reinterpret_cast<wrap_entry<Handle>>(static_cast<table_entry const*>(table)[index]);
+}
+
+/// A new list of new wrappers, one per element of `values`, each over a heap
+/// copy handed to entry `index` of `table` (which owns it from then on).
+/// Null with an exception set; no partial list is answered. Throws
+/// std::bad_alloc when a copy cannot be made.
+template <class Handle>
+PyObject* wrap_list(std::vector<Handle> const& values, void const* table, std::size_t index) {
+  auto const wrap = wrapping_entry<Handle>(table, index);
+  ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (Handle const& value : values) {
+    ref item(wrap(new Handle(value)));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
 } // namespace kestro::python

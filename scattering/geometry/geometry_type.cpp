@@ -12,6 +12,7 @@
 #include "core/python/exceptions.hpp"
 #include "core/python/function.hpp"
 #include "core/python/ref.hpp"
+#include "core/python/text.hpp"
 #include "core/python/wrapper.hpp"
 #include "scattering/csg/x3d.hpp"
 #include "scattering/geometry/module_internal.hpp"
@@ -90,12 +91,7 @@ PyObject* geometry_repr(PyObject* self) {
   return PyObject_CallOneArg(function.get(), self);
 }
 
-/// Calls the module global `decode` on `text` as bytes.
-PyObject* decode_text(PyObject* decode, std::string const& text) {
-  ref bytes(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!bytes) return nullptr;
-  return PyObject_CallOneArg(decode, bytes.get());
-}
+using kestro::python::decode_bytes;
 
 // --- properties
 
@@ -109,7 +105,7 @@ PyObject* get_name(PyObject* self, void*) {
     kestro::python::translate_current_exception();
     return nullptr;
   }
-  return decode_text(decode.get(), name);
+  return decode_bytes(decode.get(), name);
 }
 
 int set_name(PyObject* self, PyObject* value, void*) {
@@ -133,15 +129,7 @@ int set_name(PyObject* self, PyObject* value, void*) {
 PyObject* get_parameters(PyObject* self, void*) {
   return kestro::python::guarded(
       [&]() -> PyObject* {
-        std::vector<parameter_t> const parameters = handle(self).parameters();
-        ref list(kestro::python::check(PyList_New(0)));
-        auto const wrap = kestro::python::wrapping_entry<parameter_t>(parameter_type.table, 1);
-        for (parameter_t const& parameter : parameters) {
-          ref item(wrap(new parameter_t(parameter)));  // the entry owns the copy, also on failure
-          if (!item) return nullptr;
-          kestro::python::check(PyList_Append(list.get(), item.get()));
-        }
-        return list.release();
+        return kestro::python::wrap_list(handle(self).parameters(), parameter_type.table, 1);
       },
       static_cast<PyObject*>(nullptr));
 }
@@ -152,14 +140,7 @@ PyObject* get_settings(PyObject* self, void*) {
         std::vector<setting_t> settings;
         if (handle(self).impl)
           handle(self).iterate_settings([&settings](setting_t& setting) { settings.push_back(setting); }, 0);
-        ref list(kestro::python::check(PyList_New(0)));
-        auto const wrap = kestro::python::wrapping_entry<setting_t>(setting_type.table, 1);
-        for (setting_t const& setting : settings) {
-          ref item(wrap(new setting_t(setting)));  // the entry owns the copy, also on failure
-          if (!item) return nullptr;
-          kestro::python::check(PyList_Append(list.get(), item.get()));
-        }
-        return list.release();
+        return kestro::python::wrap_list(settings, setting_type.table, 1);
       },
       static_cast<PyObject*>(nullptr));
 }
@@ -276,7 +257,7 @@ PyObject* to_x3d_body(PyObject* self, PyObject* const*, PyObject*) {
     kestro::python::translate_current_exception();
     return nullptr;
   }
-  ref result(decode_text(decode.get(), text));
+  ref result(decode_bytes(decode.get(), text));
   if (!result) return nullptr;
   if (result.get() != Py_None && !PyUnicode_CheckExact(result.get())) {
     PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
@@ -353,19 +334,9 @@ kestro::python::function_signature const show_spec{
     "config must be None or a ShapeConfig.",
     show_names, 1, &show_body, true};
 
-/// Puts a method made from `signature` into the type's dictionary. Direct
-/// insertion keeps the type's number slots, which a setattr of "__add__"
-/// would replace by the generic dispatcher.
 int put_method(PyObject* module, kestro::python::function_signature const& signature, PyObject* defaults = nullptr,
                PyObject* annotations = nullptr) {
-  ref module_name(PyModule_GetNameObject(module));
-  if (!module_name) return -1;
-  ref function(kestro::python::make_function(signature, module_name.get(), geometry_type, defaults, annotations));
-  if (!function) return -1;
-  ref dict(PyType_GetDict(geometry_type));
-  if (!dict || PyDict_SetItemString(dict.get(), signature.name, function.get()) < 0) return -1;
-  PyType_Modified(geometry_type);
-  return 0;
+  return kestro::python::add_method(geometry_type, module, signature, defaults, annotations);
 }
 
 } // namespace
@@ -373,22 +344,10 @@ int put_method(PyObject* module, kestro::python::function_signature const& signa
 geometry_obj_table const geometry_table = {&set_ptr, &from_ptr};
 
 PyObject* incorrect_type(char const* name, char const* expected, PyObject* object) {
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-               Py_TYPE(object)->tp_name);
-  return nullptr;
+  return kestro::python::incorrect_type(name, expected, object);
 }
 
-std::string encode_text(PyObject* text) {
-  ref encode(kestro::python::check(module_global("encode")));
-  ref bytes(kestro::python::check(PyObject_CallOneArg(encode.get(), text)));
-  if (PyBytes_Check(bytes.get()))
-    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-  if (PyByteArray_Check(bytes.get()))
-    return std::string(PyByteArray_AS_STRING(bytes.get()),
-                       static_cast<std::size_t>(PyByteArray_GET_SIZE(bytes.get())));
-  PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(bytes.get())->tp_name);
-  throw kestro::python::error_already_set();
-}
+std::string encode_text(PyObject* text) { return kestro::python::encode_text(state, text); }
 
 int add_geometry_type(PyObject* module) {
   ref type(PyType_FromModuleAndSpec(module, &geometry_spec, nullptr));

@@ -64,29 +64,6 @@ int import_sibling_types() {
   return 0;
 }
 
-/// `from <module_name> import <names...>` into the module's namespace.
-int import_names(PyObject* module, char const* module_name, std::initializer_list<char const*> names) {
-  ref fromlist(PyList_New(0));
-  if (!fromlist) return -1;
-  for (char const* name : names) {
-    ref text(PyUnicode_FromString(name));
-    if (!text || PyList_Append(fromlist.get(), text.get()) < 0) return -1;
-  }
-  ref source(PyImport_ImportModuleLevel(module_name, PyModule_GetDict(module), nullptr, fromlist.get(), 0));
-  if (!source) return -1;
-  for (char const* name : names) {
-    ref value(PyObject_GetAttrString(source.get(), name));
-    if (!value) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-      PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
-      return -1;
-    }
-    if (PyModule_AddObjectRef(module, name, value.get()) < 0) return -1;
-  }
-  return 0;
-}
-
 /// The C export: `__pyx_capi__["list_to_vertex"]`, taking a dict the module
 /// already has.
 int add_capi(PyObject* module) {
@@ -117,22 +94,12 @@ int exec_body(PyObject* module) {
   if (add_capi(module) < 0) return -1;
   if (add_geometry_type(module) < 0) return -1;
   if (import_sibling_types() < 0) return -1;
-  if (import_names(module, "kestro.core.common", {"_repr_object", "decode", "encode"}) < 0) return -1;
-  if (import_names(module, "kestro.core.entities", {"ParameterLike"}) < 0) return -1;
+  if (kestro::python::import_names(module, "kestro.core.common", {"_repr_object", "decode", "encode"}) < 0) return -1;
+  if (kestro::python::import_names(module, "kestro.core.entities", {"ParameterLike"}) < 0) return -1;
   if (add_all(module) < 0) return -1;
   if (add_geometry_methods(module) < 0) return -1;
   return add_body_functions(module);
 }
-
-PyObject* create(PyObject* module_spec, PyModuleDef*) { return kestro::python::module_create(state, module_spec); }
-
-int exec(PyObject* module) { return kestro::python::module_exec(state, module, &exec_body); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(&create)},
-    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
-    {0, nullptr},
-};
 
 char const module_doc[] =
     "Geometric bodies whose sizes, angles and positions are fit parameters.\n"
@@ -142,22 +109,13 @@ char const module_doc[] =
     "and unary - (complement); geometry_obj.to_x3d() answers the X3D text of a body.";
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "geometry", module_doc, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "geometry", module_doc, 0, nullptr, kestro::python::module_slots<state, &exec_body>::slots,
+    nullptr, nullptr, nullptr,
 };
 
 } // namespace
 
-PyObject* module_global(char const* name) {
-  PyObject* module = state.module;
-  if (module) {
-    PyObject* value = PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
-    if (value) return Py_NewRef(value);
-  }
-  PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
-  if (value) return Py_NewRef(value);
-  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-  return nullptr;
-}
+PyObject* module_global(char const* name) { return kestro::python::module_global(state, name); }
 
 } // namespace kestro::geometry_module
 

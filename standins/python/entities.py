@@ -27,7 +27,9 @@ ParameterLike = Union[int, float, parameter_obj]
 
 def _dependency_node_for_object(obj, path, depth, key=None):
     """A dependency-tree node for `obj`: identity, place and kind, with the
-    parameters of an object that has them as children while `depth` allows."""
+    parameters of an object that has them as children while `depth` allows.
+    The node also echoes the `depth` it was asked with, so that callers can be
+    checked."""
     kind = type(obj).__name__
     try:
         name = obj.name
@@ -58,4 +60,5 @@ def _dependency_node_for_object(obj, path, depth, key=None):
         "openable": bool(children),
         "has_children": bool(children),
         "children": children,
+        "depth": depth,
     }

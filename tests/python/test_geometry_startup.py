@@ -3,36 +3,20 @@ checks of the imported sibling types, the "init" traceback entry and a clean
 restart after a failed import, refusal of re-initialisation and of a second
 interpreter."""
 
-import subprocess
-import sys
 import textwrap
 import unittest
 
-PRELUDE = textwrap.dedent("""
-    import sys, traceback
+import fresh_interpreter
+
+PRELUDE = fresh_interpreter.import_check("kestro.scattering.geometry") + textwrap.dedent("""
     import kestro.core.entities as entities
     real_parameter_obj = entities.parameter_obj
-
-    def import_geometry():
-        try:
-            import kestro.scattering.geometry
-        except BaseException as error:
-            text = "".join(traceback.format_exception(error))
-            assert "init kestro.scattering.geometry" in text, text
-            assert "kestro.scattering.geometry" not in sys.modules
-            print(f"{type(error).__name__}: {error}")
-            return False
-        return True
 """)
 
 
 def run(body):
     """Runs PRELUDE + body in a new interpreter; answers its output lines."""
-    script = PRELUDE + textwrap.dedent(body)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    if done.returncode != 0:
-        raise AssertionError(f"subprocess failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
-    return done.stdout.splitlines()
+    return fresh_interpreter.run(PRELUDE + textwrap.dedent(body))
 
 
 SIZE_CHANGED = ("kestro.core.entities.parameter_obj size changed, may indicate binary incompatibility. "
@@ -55,10 +39,10 @@ class SiblingTypeChecks(unittest.TestCase):
         for label, sabotage, expected in cases:
             with self.subTest(label):
                 lines = run(sabotage + """
-print(import_geometry())
+print(import_module())
 entities.parameter_obj = real_parameter_obj
 entities.setting_obj = entities.__dict__.get("setting_obj") or sys.modules["kestro.core._entities"].setting_obj
-print(import_geometry())
+print(import_module())
 from kestro.scattering.geometry import gbox
 print(len(gbox().parameters))
 """)
@@ -73,10 +57,10 @@ class Big(real_parameter_obj):
 entities.parameter_obj = Big
 with warnings.catch_warnings():
     warnings.simplefilter("error")
-    print(import_geometry())
+    print(import_module())
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    print(import_geometry())
+    print(import_module())
 print([f"{w.category.__name__}: {w.message}" for w in caught])
 """)
         warning = "RuntimeWarning: " + SIZE_CHANGED.format(40)
@@ -85,26 +69,9 @@ print([f"{w.category.__name__}: {w.message}" for w in caught])
 
 class Reinitialisation(unittest.TestCase):
     def test_execution_on_another_module_object_is_refused(self):
-        lines = run("""
-import ctypes, importlib, types
-import kestro.scattering.geometry as geometry
-get_def = ctypes.pythonapi.PyModule_GetDef
-get_def.argtypes, get_def.restype = [ctypes.py_object], ctypes.c_void_p
-exec_def = ctypes.pythonapi.PyModule_ExecDef
-exec_def.argtypes, exec_def.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_int
-definition = get_def(geometry)
-print(exec_def(geometry, definition))
-try:
-    exec_def(types.ModuleType("kestro.scattering.geometry"), definition)
-except RuntimeError as error:
-    print(error)
-print(importlib.reload(geometry) is geometry)
-del sys.modules["kestro.scattering.geometry"]
-import kestro.scattering.geometry as again
-print(again is geometry, len(again.gbox().parameters))
-""")
-        self.assertEqual(lines, ["0", "Module 'geometry' has already been imported. Re-initialisation is not supported.",
-                                 "True", "True 9"])
+        lines, expected = fresh_interpreter.reinitialisation("kestro.scattering.geometry", "geometry",
+                                                             "len(again.gbox().parameters)")
+        self.assertEqual(lines, expected + ["9"])
 
     def test_second_interpreter_is_refused(self):
         lines = run("""

@@ -1,0 +1,65 @@
+"""Runs scripts in a new interpreter, for the start-up tests of the extension
+modules, and the re-initialisation check they all share."""
+
+import subprocess
+import sys
+import textwrap
+
+
+def import_check(full_name):
+    """Source of a function `import_module()` for a script: imports
+    `full_name` and answers True, or prints the error's type and text and
+    answers False, after checking that the traceback names "init <full_name>"
+    and that the failed module is not left in sys.modules."""
+    return textwrap.dedent(f"""
+        import sys, traceback
+
+        def import_module():
+            try:
+                import {full_name}
+            except BaseException as error:
+                text = "".join(traceback.format_exception(error))
+                assert "init {full_name}" in text, text
+                assert "{full_name}" not in sys.modules
+                print(f"{{type(error).__name__}}: {{error}}")
+                return False
+            return True
+    """)
+
+
+def run(script):
+    """Runs `script` in a new interpreter; answers its output lines."""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise AssertionError(f"subprocess failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+    return done.stdout.splitlines()
+
+
+def reinitialisation(full_name, short_name, probe):
+    """Executes the module `full_name` again on itself (accepted), on another
+    module object (refused), reloads it (no-op) and imports it afresh after
+    removing it from sys.modules (the same object). `probe` is an expression
+    over the module `again` printed at the end. Answers (output lines,
+    expected lines but the probe's)."""
+    lines = run(textwrap.dedent(f"""
+        import ctypes, importlib, sys, types
+        import {full_name} as first
+        get_def = ctypes.pythonapi.PyModule_GetDef
+        get_def.argtypes, get_def.restype = [ctypes.py_object], ctypes.c_void_p
+        exec_def = ctypes.pythonapi.PyModule_ExecDef
+        exec_def.argtypes, exec_def.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_int
+        definition = get_def(first)
+        print(exec_def(first, definition))
+        try:
+            exec_def(types.ModuleType("{full_name}"), definition)
+        except RuntimeError as error:
+            print(error)
+        print(importlib.reload(first) is first)
+        del sys.modules["{full_name}"]
+        import {full_name} as again
+        print(again is first)
+        print({probe})
+    """))
+    expected = ["0", f"Module '{short_name}' has already been imported. Re-initialisation is not supported.",
+                "True", "True"]
+    return lines, expected
