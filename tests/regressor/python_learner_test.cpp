@@ -12,6 +12,7 @@
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "regressor_fixtures.hpp"
+#include "support/common_capi.hpp"
 
 namespace {
 
@@ -36,16 +37,8 @@ import sys, types
 for name in ("kestro", "kestro.core", "kestro.core.common"):
     sys.modules.setdefault(name, types.ModuleType(name))
 )", globals), "");
-  PyObject* capsule = PyCapsule_New(reinterpret_cast<void*>(&call_method),
-                                    kestro::core::entities::python_hooks::call_function_signature, nullptr);
-  PyObject* capi = PyDict_New();
-  PyDict_SetItemString(capi, "cy_call_func", capsule);
-  PyObject* module = PyImport_ImportModule("kestro.core.common");
-  ASSERT_NE(module, nullptr);
-  PyObject_SetAttrString(module, "__pyx_capi__", capi);
-  Py_DECREF(module);
-  Py_DECREF(capi);
-  Py_DECREF(capsule);
+  common_capi::set_common_capi(reinterpret_cast<void*>(&call_method), "cy_call_func",
+                               kestro::core::entities::python_hooks::call_function_signature);
 }
 
 char const* const learners = R"(
