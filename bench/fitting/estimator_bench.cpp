@@ -5,9 +5,10 @@
 //    and the shake (with its seeding from the random device) plus the
 //    feasibility test. What is left per sample is the estimator's own
 //    bookkeeping; heap allocations per sample are counted for each part.
-//  - prediction of one data stack of 10,000 values (one model), next to a
-//    plain copy of the same coordinate and value arrays, and the one model
-//    evaluation that ends every prediction.
+//  - prediction of one data stack of 10,000 values (one model; measured data
+//    in arrays of their own at the initial coordinates), next to a plain copy
+//    of the same coordinate and value arrays, and the one model evaluation
+//    that ends every prediction; heap allocations per prediction are counted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/fitting/estimator.hpp"
 #include "core/fitting/stacks.hpp"
@@ -50,6 +52,13 @@ struct bench_setup {
     for (std::uint64_t i = 0; i < length; ++i) c[i] = static_cast<double>(i);
     initial.impl->add(kestro::standins::data_set("d", c, v));
     handle = regressor_t(std::make_unique<nearest_learner_h>(models, initial, 1, 1));
+  }
+  /// Measured data at the initial coordinates, in arrays of their own (equal
+  /// values, other storage), as a measurement would come.
+  data_t measured() const {
+    array_t<double> const c = initial.impl->data(0).impl->coordinates();
+    std::vector<double> coordinates(c.storage.get(), c.storage.get() + c.size), values(c.size, 1.0);
+    return kestro::standins::data_set("measured", coordinates, values);
   }
   nearest_learner_h& impl() { return dynamic_cast<nearest_learner_h&>(*handle.impl); }
   modelstack_t models;
@@ -119,15 +128,28 @@ void predict(benchmark::State& state) {
   s.impl().answer = array_t<double>(2);
   s.impl().answer.at(0) = 0.25;
   s.impl().answer.at(1) = 0.75;
-  data_t measured = s.initial.impl->data(0);
+  data_t const measured = s.measured();
+  // Building the input stacks is the caller's cost, not the prediction's: they
+  // are made ahead in batches, outside the timing (a pause per prediction
+  // would itself cost a good part of a microsecond).
+  std::vector<datastack_t> inputs;
+  long allocated = 0;
   for (auto _ : state) {
-    // Building the input stack is the caller's cost, not the prediction's.
-    state.PauseTiming();
-    datastack_t d = kestro::standins::data_stack();
-    d.impl->add(data_t(measured));
-    state.ResumeTiming();
-    s.impl()(std::move(d), 0.0);
+    if (inputs.empty()) {
+      state.PauseTiming();
+      for (int k = 0; k < 16; ++k) {
+        inputs.push_back(kestro::standins::data_stack());
+        inputs.back().impl->add(data_t(measured));
+      }
+      state.ResumeTiming();
+    }
+    long const before = allocations.load();
+    s.impl()(std::move(inputs.back()), 0.0);
+    allocated += allocations.load() - before;
+    inputs.pop_back();
   }
+  state.counters["allocs"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
+  per_sample_allocations["predict/" + std::to_string(state.range(0))] = state.counters["allocs"];
 }
 
 /// Step 13 of a prediction alone: one evaluation of the model stack.
@@ -138,7 +160,7 @@ void evaluate_stack(benchmark::State& state) {
 
 void copy_arrays(benchmark::State& state) {
   bench_setup s(static_cast<std::uint64_t>(state.range(0)));
-  data_t measured = s.initial.impl->data(0);
+  data_t const measured = s.measured();
   for (auto _ : state) {
     array_t<double> const c = measured.impl->coordinates(), v = measured.impl->values();
     array_t<double> x(v.size), y(c.size);
@@ -191,8 +213,10 @@ int main(int argc, char** argv) {
                 gen - ev - sh, ag, ae, as, ag - ae - as);
   }
   if (reporter.times.count("predict/10000") && reporter.times.count("copy_arrays/10000"))
-    std::printf("\nprediction of 10,000 values %.1f us, copy of the same arrays %.1f us: ratio %.2f (goal <= 3)\n",
-                reporter.times.at("predict/10000"), reporter.times.at("copy_arrays/10000"),
+    std::printf("\nprediction of 10,000 values %.1f us (%.0f allocations), copy of the same arrays %.1f us: ratio %.2f "
+                "(goal <= 3)\n",
+                reporter.times.at("predict/10000"), per_sample_allocations["predict/10000"],
+                reporter.times.at("copy_arrays/10000"),
                 reporter.times.at("predict/10000") / reporter.times.at("copy_arrays/10000"));
   if (reporter.times.count("predict/10000") && reporter.times.count("copy_arrays/10000") &&
       reporter.times.count("evaluate_stack/10000"))

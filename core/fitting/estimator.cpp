@@ -73,6 +73,23 @@ array_type view_of(array_type const& base, std::uint64_t offset, std::uint64_t n
   return view;
 }
 
+/// The first index from `from` below `n` at which a and b are not equal (a NaN
+/// is equal to nothing), or n. A block whose bytes are all the same holds only
+/// equal values (or the same NaN, which the caller lets match anyway) and is
+/// passed over by one memcmp; only a block with differing bytes is compared
+/// value by value. A long run of equal values so costs about its reading.
+std::uint64_t first_unequal(double const* a, double const* b, std::uint64_t from, std::uint64_t n) noexcept {
+  constexpr std::uint64_t block = 512;
+  std::uint64_t j = from;
+  for (; n - j >= block; j += block)
+    if (std::memcmp(a + j, b + j, block * sizeof(double)) != 0)
+      for (std::uint64_t k = j; k < j + block; ++k)
+        if (a[k] != b[k]) return k;
+  for (; j < n; ++j)
+    if (a[j] != b[j]) return j;
+  return n;
+}
+
 /// Copies the `n` first values of `from` into `to` at `offset`.
 void copy_into(array_type& to, std::uint64_t offset, array_type const& from, std::uint64_t n) {
   if (n == 0) return;
@@ -386,26 +403,40 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
   kestro_assert(_approve_data_coordinates(data, tolerance),
                 "mismatch between input data coordinates and model coordinates");
 
-  array_type x(length);
-  array_type c(length);
+  // The features x (and, for the hook, the coordinates c) of the data sets in
+  // stack order. A stack of one data set gives the learner that set's values
+  // array itself (shared, not copied; predict takes it const); several sets
+  // are joined into new arrays. The coordinates are joined only for the hook,
+  // which also always gets arrays of its own.
+  bool const hooked = static_cast<bool>(data_coordinate_hook);
+  std::uint64_t const sets = data.impl->size();
+  bool const joined = hooked || sets != 1;
+  array_type x;
+  array_type c;
+  if (joined) x = array_type(length);
+  if (hooked) c = array_type(length);
   std::uint64_t offset = 0;
-  std::uint64_t index = 0;
-  data.impl->iterate_data([&](data_t const& d) {
+  for (std::uint64_t index = 0; index < sets; ++index) {
+    data_t const d = data.impl->data(index);
     array_type const coordinates = d.impl->coordinates();
     array_type const values = d.impl->values();
-    kestro_assert(values.size == coordinates.size,
-                  "regressor: data set " + std::to_string(index) + " has " + std::to_string(values.size) +
-                      " values and " + std::to_string(coordinates.size) + " coordinates");
-    kestro_assert(coordinates.size <= length - offset,
-                  "regressor: the data sets hold more coordinates than their data length " + std::to_string(length));
-    copy_into(c, offset, coordinates, coordinates.size);
-    copy_into(x, offset, values, values.size);
+    if (values.size != coordinates.size)
+      kestro_throw("regressor: data set " + std::to_string(index) + " has " + std::to_string(values.size) +
+                   " values and " + std::to_string(coordinates.size) + " coordinates");
+    if (coordinates.size > length - offset)
+      kestro_throw("regressor: the data sets hold more coordinates than their data length " + std::to_string(length));
+    if (!joined) {
+      x = values;
+    } else {
+      if (hooked) copy_into(c, offset, coordinates, coordinates.size);
+      copy_into(x, offset, values, values.size);
+    }
     offset += coordinates.size;
-    ++index;
-  });
-  kestro_assert(offset == length, "regressor: the data sets hold " + std::to_string(offset) +
-                                      " coordinates, their data length is " + std::to_string(length));
-  if (data_coordinate_hook) x = data_coordinate_hook(x, c, false);
+  }
+  if (offset != length)
+    kestro_throw("regressor: the data sets hold " + std::to_string(offset) + " coordinates, their data length is " +
+                 std::to_string(length));
+  if (hooked) x = data_coordinate_hook(x, c, false);
 
   array_type const prediction = this->predict(x);
   model_stack.set_data(data);
@@ -444,10 +475,11 @@ bool abc_regressor_h<H>::_approve_data_coordinates(datastack_t const& data, doub
     }
     double const* const av = a.storage.get();
     double const* const bv = b.storage.get();
-    for (std::uint64_t j = 0; j < a.size; ++j) {
+    // Equal coordinates always match (the common case): skip runs of them a
+    // block at a time, and apply the tolerance rule to the others only.
+    for (std::uint64_t j = first_unequal(av, bv, 0, a.size); j < a.size; j = first_unequal(av, bv, j + 1, a.size)) {
       double const aj = av[j];
       double const bj = bv[j];
-      if (aj == bj) continue;  // equal coordinates always match (the common case)
       // A coordinate that is not a number on either side never mismatches.
       if (std::isnan(aj) || std::isnan(bj)) continue;
       double const d = std::fabs(aj - bj);

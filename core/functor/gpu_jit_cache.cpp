@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -252,6 +254,31 @@ void build_library(std::string const& compiler, fs::path const& folder) {
 
 namespace gpu_jit_detail {
 
+void (*on_release)() = nullptr;
+void (*on_wait_for_release)() = nullptr;
+
+/// Serialises the builds and loads of one key folder in this process and
+/// orders the close of its released modules before the next load: the loader
+/// knows an open library by its path, so a dlopen of the path while a released
+/// module's dlclose is still to come would hand back the old mapping, also
+/// after a rebuild.
+struct key_lock {
+  std::mutex mutex;
+  /// Notified, under `mutex`, each time a module of the folder is closed.
+  std::condition_variable closed;
+  /// The modules handed out from the folder whose library is still open (the
+  /// address identifies the entry its destructor removes). Guarded by `mutex`.
+  std::vector<std::pair<GpuJitModule const*, std::weak_ptr<GpuJitModule>>> open;
+
+  /// Whether a module of the folder was released but has not closed its
+  /// library yet (its destructor waits for `mutex` or is about to). Only tests
+  /// for expiry: taking a strong reference here could run a destructor that
+  /// needs `mutex`, which the caller holds.
+  bool release_pending() const {
+    return std::any_of(open.begin(), open.end(), [](auto const& entry) { return entry.second.expired(); });
+  }
+};
+
 std::string cache_root() {
   char const* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg && *xdg) return std::string(xdg) + "/kestro-gpu-jit";
@@ -279,7 +306,18 @@ void check_key(std::string const& key) {
 } // namespace gpu_jit_detail
 
 GpuJitModule::~GpuJitModule() {
-  if (library_handle) dlclose(library_handle);
+  if (!library_handle) return;
+  if (!loaded_from) {
+    dlclose(library_handle);
+    return;
+  }
+  if (gpu_jit_detail::on_release) gpu_jit_detail::on_release();
+  std::lock_guard<std::mutex> guard(loaded_from->mutex);
+  dlclose(library_handle);
+  auto& open = loaded_from->open;
+  open.erase(std::remove_if(open.begin(), open.end(), [this](auto const& entry) { return entry.first == this; }),
+             open.end());
+  loaded_from->closed.notify_all();
 }
 
 GpuJitCache& GpuJitCache::instance() {
@@ -293,10 +331,10 @@ std::shared_ptr<GpuJitModule> GpuJitCache::live(std::string const& key) {
   return found == modules.end() ? nullptr : found->second.lock();
 }
 
-std::shared_ptr<std::mutex> GpuJitCache::build_lock(std::string const& folder) {
+std::shared_ptr<gpu_jit_detail::key_lock> GpuJitCache::build_lock(std::string const& folder) {
   std::lock_guard<std::mutex> guard(lock);
-  std::shared_ptr<std::mutex>& entry = build_locks[folder];
-  if (!entry) entry = std::make_shared<std::mutex>();
+  std::shared_ptr<gpu_jit_detail::key_lock>& entry = build_locks[folder];
+  if (!entry) entry = std::make_shared<gpu_jit_detail::key_lock>();
   return entry;
 }
 
@@ -316,9 +354,15 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
   require_private_folder(folder);
 
   // One build of a key folder at a time: threads of this process queue on the
-  // mutex, other processes on the lock file.
-  std::shared_ptr<std::mutex> const key_mutex = build_lock(folder.lexically_normal().native());
-  std::lock_guard<std::mutex> key_guard(*key_mutex);
+  // mutex, other processes on the lock file. A module of the folder released
+  // on another thread may not have closed its library yet: wait for that
+  // close, which the loader must see before the path is opened again.
+  std::shared_ptr<gpu_jit_detail::key_lock> const key_state = build_lock(folder.lexically_normal().native());
+  std::unique_lock<std::mutex> key_guard(key_state->mutex);
+  if (key_state->release_pending()) {
+    if (gpu_jit_detail::on_wait_for_release) gpu_jit_detail::on_wait_for_release();
+    key_state->closed.wait(key_guard, [&] { return !key_state->release_pending(); });
+  }
   folder_lock const file_guard(folder / lock_name);
   if (std::shared_ptr<GpuJitModule> module = live(key)) return module;
 
@@ -346,9 +390,17 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
   }
   module->launch = dlsym(module->library_handle, "kestro_gpu_jit_launch");
   if (!module->launch) kestro_throw("GPU JIT: dlsym kestro_gpu_jit_launch failed");
-
-  std::lock_guard<std::mutex> guard(lock);
-  modules[key] = module;
+  // The module takes its folder's lock only once nothing can fail any more: a
+  // module dropped here is closed without it (this thread holds it).
+  key_state->open.emplace_back(module.get(), module);
+  try {
+    std::lock_guard<std::mutex> guard(lock);
+    modules[key] = module;
+  } catch (...) {
+    key_state->open.pop_back();
+    throw;
+  }
+  module->loaded_from = key_state;
   return module;
 }
 

@@ -23,11 +23,17 @@
 
 namespace kestro::core::functor {
 
+namespace gpu_jit_detail {
+struct key_lock;
+}
+
 /// The device quadrature header written beside every kernel, byte for byte.
 std::string_view gpu_integration_header();
 
 /// One loaded library. Created empty; owned through std::shared_ptr; the
-/// destructor closes the library.
+/// destructor closes the library (for a module the cache handed out, under
+/// the lock of its key folder, so that a later load of the folder in this
+/// process waits for the close and never gets the old mapping back).
 class GpuJitModule {
 public:
   GpuJitModule() = default;
@@ -39,6 +45,10 @@ public:
   void* library_handle = nullptr;
   /// Address of `kestro_gpu_jit_launch` in that library; null until resolved.
   void* launch = nullptr;
+  /// The lock of the key folder the library was loaded from; set by the cache
+  /// when it hands the module out (null before, and for a module dropped on a
+  /// failure, which is closed without it).
+  std::shared_ptr<gpu_jit_detail::key_lock> loaded_from;
 };
 
 /// The process-wide cache of one module (each deliverable has its own).
@@ -64,14 +74,15 @@ private:
   /// The live module of `key`, or null; takes `lock` for the lookup only.
   std::shared_ptr<GpuJitModule> live(std::string const& key);
   /// The in-process build lock of one key folder (created on first use, kept).
-  std::shared_ptr<std::mutex> build_lock(std::string const& folder);
+  std::shared_ptr<gpu_jit_detail::key_lock> build_lock(std::string const& folder);
 
   /// Guards `modules` and `build_locks`; never held across a build.
   std::mutex lock;
   /// Key to the module last built or loaded for it; never keeps one alive.
   std::unordered_map<std::string, std::weak_ptr<GpuJitModule>> modules;
-  /// Key folder to the mutex that serialises builds of it in this process.
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> build_locks;
+  /// Key folder to the lock that serialises its builds, loads and closes in
+  /// this process.
+  std::unordered_map<std::string, std::shared_ptr<gpu_jit_detail::key_lock>> build_locks;
 };
 
 namespace gpu_jit_detail {
@@ -83,6 +94,13 @@ std::string cache_root();
 /// relative path without NUL bytes and without "." or ".." components (a NUL
 /// byte of the key is shown as "\0" in the message).
 void check_key(std::string const& key);
+
+/// Test seams, null in normal use; set them only while no request or release
+/// runs. `on_release` runs in the destructor of a handed-out module before it
+/// takes its key folder's lock; `on_wait_for_release` runs when a request finds
+/// such a release unfinished, just before it waits for the library's close.
+extern void (*on_release)();
+extern void (*on_wait_for_release)();
 
 } // namespace gpu_jit_detail
 } // namespace kestro::core::functor

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -261,6 +263,62 @@ TEST_F(GpuJitCacheTest, ReleasedModuleIsLoadedAgainWithoutCompiling) {
   std::shared_ptr<GpuJitModule> const again = get(key(), kernel_a);
   EXPECT_NE(again->launch, nullptr);
   EXPECT_EQ(runs(), 1u);
+}
+
+/// Two steps of a release racing a rebuild, each one set by one thread and
+/// awaited by the other (the seams are plain function pointers, so the state
+/// is a global of the test).
+struct release_race_steps {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool releasing = false;  // a released module is about to close its library
+  bool waiting = false;    // a request waits for that close
+
+  void set(bool release_race_steps::*step) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      this->*step = true;
+    }
+    changed.notify_all();
+  }
+  /// False when the step does not come within a long guard time (the test then
+  /// fails instead of hanging).
+  bool await(bool release_race_steps::*step) {
+    std::unique_lock<std::mutex> guard(mutex);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] { return this->*step; });
+  }
+} release_race;
+
+// The loader knows an open library by its path: were a rebuilt library opened
+// while the released module's dlclose is still to come, the old mapping would
+// come back. The releasing thread is held after its module expired and before
+// the close until the request waits for that close.
+TEST_F(GpuJitCacheTest, ReleaseOnAnotherThreadClosesTheLibraryBeforeARebuildIsLoaded) {
+  std::string const answers_1 = "extern \"C\" int kestro_gpu_jit_launch() { return 1; }\n";
+  std::string const answers_2 = "extern \"C\" int kestro_gpu_jit_launch() { return 2; }\n";
+  auto answer = [](std::shared_ptr<GpuJitModule> const& m) { return reinterpret_cast<int (*)()>(m->launch)(); };
+  std::shared_ptr<GpuJitModule> first = get(key(), answers_1);
+  ASSERT_EQ(answer(first), 1);
+
+  gpu_jit_detail::on_release = [] {
+    release_race.set(&release_race_steps::releasing);
+    EXPECT_TRUE(release_race.await(&release_race_steps::waiting)) << "the request did not wait for the close";
+  };
+  gpu_jit_detail::on_wait_for_release = [] { release_race.set(&release_race_steps::waiting); };
+  std::thread releaser([&first] { first.reset(); });
+  bool const releasing = release_race.await(&release_race_steps::releasing);
+  std::shared_ptr<GpuJitModule> second;
+  if (releasing) second = get(key(), answers_2);
+  releaser.join();
+  gpu_jit_detail::on_release = nullptr;
+  gpu_jit_detail::on_wait_for_release = nullptr;
+
+  ASSERT_TRUE(releasing);
+  EXPECT_EQ(answer(second), 2) << "the old library came back";
+  EXPECT_EQ(runs(), 2u);
+  second.reset();  // a plain release, without the seams
+  EXPECT_EQ(answer(get(key(), answers_2)), 2);
+  EXPECT_EQ(runs(), 2u);
 }
 
 TEST_F(GpuJitCacheTest, CompilerFailureQuotesTheLogTail) {

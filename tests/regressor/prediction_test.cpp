@@ -57,6 +57,63 @@ INSTANTIATE_TEST_SUITE_P(
                       coordinate_case{"infinity_against_a_number", inf, 1.0, 0.5, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
+struct long_array_edit {
+  std::uint64_t at;
+  double initial, input;
+};
+
+struct long_array_case {
+  char const* name;
+  std::vector<long_array_edit> edits;  // on coordinates 0 .. 1999, equal elsewhere
+  double tolerance;
+  bool matches;
+  std::uint64_t reported = 0;  // the index of the mismatch line, when there is one
+};
+
+class coordinate_check_over_long_arrays : public ::testing::TestWithParam<long_array_case> {};
+
+// Runs of equal values are passed over a block at a time: differences at the
+// block edges, in the tail, after a matching difference or a NaN in the same
+// block must still be found or let through as the rule says.
+TEST_P(coordinate_check_over_long_arrays, finds_the_first_mismatch_wherever_it_lies) {
+  auto const& c = GetParam();
+  std::uint64_t const n = 2000;
+  setup s({n});
+  std::vector<double> initial(n), input(n);
+  for (std::uint64_t j = 0; j < n; ++j) initial[j] = input[j] = static_cast<double>(j);
+  for (auto const& e : c.edits) {
+    initial[e.at] = e.initial;
+    input[e.at] = e.input;
+  }
+  s.initial.impl->set(0, data_set("initial", initial, std::vector<double>(n, 0.0)));
+  datastack_t measured = stack_of({data_set("input", input, std::vector<double>(n, 0.0))});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(s.impl()._approve_data_coordinates(measured, c.tolerance), c.matches);
+  std::string const printed = ::testing::internal::GetCapturedStderr();
+  if (c.matches) {
+    EXPECT_EQ(printed, "");
+  } else if (!printed.empty()) {  // the line is left out once five were written in this process
+    EXPECT_NE(printed.find("coord[" + std::to_string(c.reported) + "]"), std::string::npos) << printed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, coordinate_check_over_long_arrays,
+    ::testing::Values(
+        long_array_case{"all_equal", {}, 0.0, true},
+        long_array_case{"negative_zero_against_zero", {{700, 0.0, -0.0}}, 0.0, true},
+        long_array_case{"nan_in_the_tail", {{1990, 1990.0, nan}}, 0.0, true},
+        long_array_case{"within_tolerance_at_a_block_edge", {{511, 511.0, 511.001}, {512, 512.0, 512.001}}, 0.01, true},
+        long_array_case{"beyond_tolerance_first_of_a_block", {{512, 512.0, 512.5}}, 0.01, false, 512},
+        long_array_case{"beyond_tolerance_last_of_a_block", {{1023, 1023.0, 1023.5}}, 0.01, false, 1023},
+        long_array_case{"beyond_tolerance_after_a_nan_in_its_block", {{1500, nan, 3.0}, {1501, 1501.0, 1501.5}}, 0.01,
+                        false, 1501},
+        long_array_case{"beyond_tolerance_after_a_matching_difference", {{10, 10.0, 10.001}, {1800, 1800.0, 1801.0}},
+                        0.01, false, 1800},
+        long_array_case{"the_first_of_two_mismatches", {{600, 600.0, 601.0}, {40, 40.0, 41.0}}, 0.01, false, 40},
+        long_array_case{"beyond_tolerance_last_value", {{1999, 1999.0, 2000.0}}, 0.01, false, 1999}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 TEST(coordinate_check, count_mismatches_write_their_size_line) {
   setup s({2, 2});
   datastack_t one = stack_of({data_at(2)});
@@ -126,6 +183,70 @@ TEST(prediction, the_nearest_learner_recovers_the_parameters_of_a_training_sampl
   s.impl()(stack_of({data_set("m", c, v)}), 0.0);
   EXPECT_NEAR(value_of(s.model(0).a), 4.0, 1.5);
   EXPECT_NEAR(value_of(s.model(0).b), 1.0, 2.5);
+}
+
+/// The nearest learner with a fixed answer that keeps the features it was asked about.
+class recording_learner_h : public nearest_learner_h {
+public:
+  using nearest_learner_h::nearest_learner_h;
+  recording_learner_h* do_clone() const override { return new recording_learner_h(*this); }
+  array_type predict(array_type const& features) const override {
+    seen = std::vector<double>(features.storage.get(), features.storage.get() + features.size);
+    return nearest_learner_h::predict(features);
+  }
+  mutable std::vector<double> seen;
+};
+
+std::vector<double> contents(array_t<double> const& a) {
+  return std::vector<double>(a.storage.get(), a.storage.get() + a.size);
+}
+
+TEST(prediction, the_learner_sees_the_values_of_all_sets_in_stack_order_and_the_hook_their_coordinates) {
+  setup s({2, 3});
+  recording_learner_h learner(s.models, s.initial, 20, 5);
+  learner.answer = array_t<double>(4);
+  learner.answer.fill_zero();
+  auto measured = [] {
+    return stack_of({data_set("m0", {0, 1}, {5, 6}), data_set("m1", {0, 1, 2}, {7, 8, 9})});
+  };
+
+  learner(measured(), 0.0);
+  EXPECT_EQ(learner.seen, (std::vector<double>{5, 6, 7, 8, 9}));
+
+  std::vector<double> hook_values, hook_coordinates;
+  learner.data_coordinate_hook = [&](array_t<double> const& x, array_t<double> const& c, bool is_train) {
+    EXPECT_FALSE(is_train);
+    hook_values = contents(x);
+    hook_coordinates = contents(c);
+    array_t<double> out(x.size);
+    for (std::uint64_t k = 0; k < x.size; ++k) out.storage.get()[k] = 2.0 * x.storage.get()[k];
+    return out;
+  };
+  learner(measured(), 0.0);
+  EXPECT_EQ(hook_values, (std::vector<double>{5, 6, 7, 8, 9}));
+  EXPECT_EQ(hook_coordinates, (std::vector<double>{0, 1, 0, 1, 2}));
+  EXPECT_EQ(learner.seen, (std::vector<double>{10, 12, 14, 16, 18})) << "the learner gets the hook's result";
+}
+
+TEST(prediction, one_set_gives_the_learner_its_values_and_the_hook_arrays_of_its_own) {
+  setup s({3});
+  recording_learner_h learner(s.models, s.initial, 20, 5);
+  learner.answer = array_t<double>(2);
+  learner.answer.fill_zero();
+  data_t const set = data_set("m", {0, 1, 2}, {4, 5, 6});
+  learner(stack_of({set}), 0.0);
+  EXPECT_EQ(learner.seen, (std::vector<double>{4, 5, 6}));
+
+  // A hook that writes into what it was given changes no data set.
+  learner.data_coordinate_hook = [](array_t<double> const& x, array_t<double> const& c, bool) {
+    x.storage.get()[0] = -1.0;
+    c.storage.get()[0] = -1.0;
+    return x;
+  };
+  learner(stack_of({set}), 0.0);
+  EXPECT_EQ(learner.seen, (std::vector<double>{-1, 5, 6}));
+  EXPECT_EQ(contents(set.impl->values()), (std::vector<double>{4, 5, 6}));
+  EXPECT_EQ(contents(set.impl->coordinates()), (std::vector<double>{0, 1, 2}));
 }
 
 TEST(prediction, no_trainable_parameter_is_a_zero_size_error) {
