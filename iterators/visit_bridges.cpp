@@ -63,11 +63,11 @@ int py_iterate_settings_bridge(visited_entity& root, int depth, py_setting_callb
   std::vector<owner_settings> visited;
   root.iterate_entities(
       [&visited](visited_entity* entity) {
-        auto copy = copy_of_known_kind(entity);
-        if (!copy) return;
-        owner_settings entry{std::move(copy), {}};
+        owner_settings entry;
         entity->iterate_settings([&entry](setting_t& setting) { entry.settings.push_back(setting); }, 0);
-        visited.push_back(std::move(entry));
+        if (entry.settings.empty()) return;
+        entry.owner = copy_of_known_kind(entity);
+        if (entry.owner) visited.push_back(std::move(entry));
       },
       depth);
   int status = 0;

@@ -88,6 +88,19 @@ bool for_each_answer(PyObject* self, char const* method, Visit&& visit) {
   return !PyErr_Occurred();
 }
 
+/// The object's entity_keys() as a frozenset, or as the list of its items
+/// when one of them cannot be hashed. A new reference or null.
+PyObject* entity_key_set(PyObject* self) {
+  ref answer(PyObject_CallMethod(self, "entity_keys", nullptr));
+  if (!answer) return nullptr;
+  ref items(PySequence_List(answer.get()));
+  if (!items) return nullptr;
+  PyObject* set = PyFrozenSet_New(items.get());
+  if (set || !PyErr_ExceptionMatches(PyExc_TypeError)) return set;
+  PyErr_Clear();
+  return items.release();
+}
+
 /// The whole registry: one node per entity key (a failing one, with an
 /// Exception, is left out), then one per variable among the other session
 /// keys, under the view's root.
@@ -106,13 +119,16 @@ PyObject* whole_tree(tree_view const& view, PyObject* self, PyObject* depth_obje
   });
   if (!entities_done) return nullptr;
 
+  // The entity keys are asked for once more, after the entity nodes, and kept
+  // as a set: asking again for each session key would cost the square of the
+  // project's size.
+  ref entity_keys(entity_key_set(self));
+  if (!entity_keys) return nullptr;
   bool const variables_done = for_each_answer(self, "session_keys", [&](PyObject* key) {
     if (key != Py_None && !PyUnicode_CheckExact(key)) {
       PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "str", Py_TYPE(key)->tp_name);
       return false;
     }
-    ref entity_keys(PyObject_CallMethod(self, "entity_keys", nullptr));
-    if (!entity_keys) return false;
     int const is_entity = PySequence_Contains(entity_keys.get(), key);
     if (is_entity < 0) return false;
     if (is_entity) return true;
