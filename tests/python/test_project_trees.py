@@ -232,6 +232,32 @@ class EntityNodeTrees(unittest.TestCase):
             BadKeys().entity_node_tree()
         self.assertEqual(str(caught.exception), "Expected str, got int")
 
+    def test_the_whole_tree_asks_for_the_entity_keys_a_fixed_number_of_times(self):
+        real = session_project()
+        for i in range(40):
+            real.insert_variable(f"v{i:02d}", entities.variable_obj.make(f"v{i}"))
+        real.insert_entity("e", gbox())
+        calls = []
+
+        class Counting(project_obj):
+            def get_entity(self, key):
+                return real.get_entity(key)
+
+            def get_variable(self, key):
+                return real.get_variable(key)
+
+            def entity_keys(self):
+                calls.append(1)
+                return real.entity_keys()
+
+            def session_keys(self):
+                return real.session_keys()
+
+        for tree in (Counting().entity_node_tree, Counting().dependency_tree):
+            calls.clear()
+            self.assertEqual(len(tree()["children"]), 41)
+            self.assertEqual(len(calls), 2)
+
     def test_a_long_chain_is_built_without_deep_recursion(self):
         body = gbox()
         for _ in range(600):
