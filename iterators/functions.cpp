@@ -142,18 +142,9 @@ function_signature const reset_parameter_spec{
     "the core entity operation reset(old, new).",
     reset_names, 3, &reset_parameter_body};
 
-/// Adds the function made from `signature` to `module`.
-int add_function(PyObject* module, function_signature const& signature, PyObject* defaults, PyObject* annotations) {
-  ref name(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  ref function(kestro::python::make_function(signature, name.get(), nullptr, defaults, annotations));
-  if (!function) return -1;
-  return PyModule_AddObjectRef(module, signature.name, function.get());
-}
-
 } // namespace
 
-int add_module_functions(PyObject* module) {
+int add_iterator_functions(PyObject* module) {
   ref depth_default(Py_BuildValue("(i)", -1));
   ref entities_annotations(
       Py_BuildValue("{ssssss}", "obj", "Any", "func", "Callable[[object], None]", "return", "None"));
@@ -162,9 +153,11 @@ int add_module_functions(PyObject* module) {
   ref reset_annotations(Py_BuildValue("{ssssssss}", "owner", "Any", "old", "parameter_obj", "new", "parameter_obj",
                                       "return", "None"));
   if (!depth_default || !entities_annotations || !settings_annotations || !reset_annotations) return -1;
-  if (add_function(module, iterate_entities_spec, depth_default.get(), entities_annotations.get()) < 0) return -1;
-  if (add_function(module, iterate_settings_spec, depth_default.get(), settings_annotations.get()) < 0) return -1;
-  return add_function(module, reset_parameter_spec, nullptr, reset_annotations.get());
+  using kestro::python::add_module_function;
+  if (add_module_function(module, iterate_entities_spec, depth_default.get(), entities_annotations.get()) < 0 ||
+      add_module_function(module, iterate_settings_spec, depth_default.get(), settings_annotations.get()) < 0)
+    return -1;
+  return add_module_function(module, reset_parameter_spec, nullptr, reset_annotations.get());
 }
 
 } // namespace kestro::iterators_module

@@ -37,7 +37,7 @@ int exec_body(PyObject* module) {
   if (kestro::python::import_names(module, "typing", {"Any", "Callable"}) < 0) return -1;
   if (kestro::python::import_names(module, "kestro.core.common", {"decode"}) < 0) return -1;
   if (add_all(module) < 0) return -1;
-  if (add_module_functions(module) < 0) return -1;
+  if (add_iterator_functions(module) < 0) return -1;
   return add_test_dict(module);
 }
 

@@ -39,6 +39,6 @@ int _call_python_setting_visitor(visited_entity* owner, core::setting_t* setting
 
 /// Adds iterate_entities, iterate_settings and reset_parameter to `module`.
 /// Answers 0 or -1 with an exception set.
-int add_module_functions(PyObject* module);
+int add_iterator_functions(PyObject* module);
 
 } // namespace kestro::iterators_module

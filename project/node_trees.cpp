@@ -18,9 +18,6 @@ using kestro::python::ref;
 
 namespace {
 
-/// Truth of `object`: 1, 0 or -1 with an exception set.
-int truth(PyObject* object) { return PyObject_IsTrue(object); }
-
 /// The attribute `name` of `object`, or a new reference to `fallback` when
 /// it has none; other errors of the read give null.
 PyObject* attribute_or(PyObject* object, char const* name, PyObject* fallback) {
@@ -45,10 +42,10 @@ PyObject* node_name(PyObject* obj, PyObject* key, PyObject* kind) {
   if (!empty) return nullptr;
   ref name(attribute_or(obj, "name", empty.get()));
   if (!name) return nullptr;
-  int named = truth(name.get());
+  int const named = PyObject_IsTrue(name.get());
   if (named < 0) return nullptr;
   if (!named) {
-    int const keyed = truth(key);
+    int const keyed = PyObject_IsTrue(key);
     if (keyed < 0) return nullptr;
     name = ref::borrow(keyed ? key : kind);
   }
@@ -109,30 +106,20 @@ bool begin_node(pending_node& node, PyObject* obj, PyObject* path, int depth, Py
   return true;
 }
 
-/// Adds `value` under `name` to `dict`; false with an exception set.
-bool put(PyObject* dict, char const* name, PyObject* value) {
-  return value && PyDict_SetItemString(dict, name, value) == 0;
-}
-
 /// The node dict of a node whose children are all made.
 PyObject* finish_node(pending_node& node) {
   ref id(PyUnicode_FromFormat("%U:%S:%U", node.kind.get(), node.hash.get(), node.path.get()));
   if (!id) return nullptr;
-  int const keyed = truth(node.key.get());
+  int const keyed = PyObject_IsTrue(node.key.get());
   if (keyed < 0) return nullptr;
   ref key(keyed ? ref::borrow(node.key.get()) : ref(PyUnicode_FromString("")));
-  ref dict(PyDict_New());
-  if (!dict || !key) return nullptr;
+  if (!key) return nullptr;
   PyObject* const has_children = PyList_GET_SIZE(node.children.get()) ? Py_True : Py_False;
-  PyObject* const d = dict.get();
-  if (!put(d, "id", id.get()) || !put(d, "path", node.path.get()) || !put(d, "key", key.get()) ||
-      !put(d, "kind", node.kind.get()) || !put(d, "name", node.name.get()) || !put(d, "hash", node.hash.get()) ||
-      !put(d, "openable", Py_True) || !put(d, "has_children", has_children) ||
-      !put(d, "children", node.children.get()) || !put(d, "entity", node.obj.get()) ||
-      !put(d, "handler_type_hash", PyTuple_GET_ITEM(node.info.get(), 0)) ||
-      !put(d, "handler_type_name", PyTuple_GET_ITEM(node.info.get(), 1)))
-    return nullptr;
-  return dict.release();
+  return Py_BuildValue("{sO,sO,sO,sO,sO,sO,sO,sO,sO,sO,sO,sO}", "id", id.get(), "path", node.path.get(), "key",
+                       key.get(), "kind", node.kind.get(), "name", node.name.get(), "hash", node.hash.get(),
+                       "openable", Py_True, "has_children", has_children, "children", node.children.get(), "entity",
+                       node.obj.get(), "handler_type_hash", PyTuple_GET_ITEM(node.info.get(), 0),
+                       "handler_type_name", PyTuple_GET_ITEM(node.info.get(), 1));
 }
 
 } // namespace
@@ -165,24 +152,6 @@ PyObject* _entity_node_for_object(PyObject* obj, PyObject* path, int depth, PyOb
     if (stack.empty()) return made.release();
     if (PyList_Append(stack.back().children.get(), made.get()) < 0) return nullptr;
   }
-}
-
-PyObject* entity_tree_root(PyObject* self, PyObject* children) {
-  ref identity(PyLong_FromVoidPtr(self));
-  if (!identity) return nullptr;
-  ref id(PyUnicode_FromFormat("project:%S:root", identity.get()));
-  ref zero(PyLong_FromLong(0));
-  ref path(PyUnicode_FromString("root")), empty(PyUnicode_FromString("")), kind(PyUnicode_FromString("Project"));
-  ref dict(PyDict_New());
-  if (!id || !zero || !path || !empty || !kind || !dict) return nullptr;
-  PyObject* const d = dict.get();
-  if (!put(d, "id", id.get()) || !put(d, "path", path.get()) || !put(d, "key", empty.get()) ||
-      !put(d, "kind", kind.get()) || !put(d, "name", kind.get()) || !put(d, "hash", zero.get()) ||
-      !put(d, "openable", Py_False) || !put(d, "has_children", PyList_GET_SIZE(children) ? Py_True : Py_False) ||
-      !put(d, "children", children) || !put(d, "entity", self) || !put(d, "handler_type_hash", zero.get()) ||
-      !put(d, "handler_type_name", empty.get()))
-    return nullptr;
-  return dict.release();
 }
 
 } // namespace kestro::project_module

@@ -28,13 +28,40 @@ struct tree_view {
   PyObject* (*node)(PyObject* obj, PyObject* path, int depth, PyObject* key);
   char const* variable_path;
   bool variables_at_depth_zero;
-  PyObject* (*root)(PyObject* self, PyObject* children);
+  /// The root's "id" (formatted with the project_obj's id()), and whether
+  /// the root carries "entity" and the handler keys too.
+  char const* root_id;
+  bool entity_root;
   bool node_must_be_dict;
 };
 
-tree_view const node_view{"entity_node", &_entity_node_for_object, "root/entity:%zd", false, &entity_tree_root, false};
-tree_view const dependency_view{"entity_dependency_tree", &dependency_node, "root/variable:%zd", true,
-                                &dependency_tree_root, true};
+tree_view const node_view{"entity_node", &_entity_node_for_object, "root/entity:%zd", false, "project:%S:root",
+                          true, false};
+tree_view const dependency_view{"entity_dependency_tree", &dependency_node, "root/variable:%zd", true, "project:%S",
+                                false, true};
+
+/// The project root of `view` over `children`: "id", "path", "key", "kind",
+/// "name", "hash", "openable", "has_children", "children", and for an entity
+/// node tree "entity" (the project_obj), "handler_type_hash" and
+/// "handler_type_name".
+PyObject* project_root(tree_view const& view, PyObject* self, PyObject* children) {
+  ref identity(PyLong_FromVoidPtr(self));
+  if (!identity) return nullptr;
+  ref id(PyUnicode_FromFormat(view.root_id, identity.get()));
+  if (!id) return nullptr;
+  PyObject* const has_children = PyList_GET_SIZE(children) ? Py_True : Py_False;
+  ref root(Py_BuildValue("{sO,ss,ss,ss,ss,si,sO,sO,sO}", "id", id.get(), "path", "root", "key", "", "kind",
+                         "Project", "name", "Project", "hash", 0, "openable", Py_False, "has_children", has_children,
+                         "children", children));
+  if (!root || !view.entity_root) return root.release();
+  ref zero(PyLong_FromLong(0));
+  ref empty(PyUnicode_FromString(""));
+  if (!zero || !empty || PyDict_SetItemString(root.get(), "entity", self) < 0 ||
+      PyDict_SetItemString(root.get(), "handler_type_hash", zero.get()) < 0 ||
+      PyDict_SetItemString(root.get(), "handler_type_name", empty.get()) < 0)
+    return nullptr;
+  return root.release();
+}
 
 /// TypeError unless `key` is exactly a str or None; false with the error set.
 bool check_key(PyObject* key) {
@@ -141,7 +168,7 @@ PyObject* whole_tree(tree_view const& view, PyObject* self, PyObject* depth_obje
     return node && PyList_Append(children.get(), node.get()) == 0;
   });
   if (!variables_done) return nullptr;
-  return view.root(self, children.get());
+  return project_root(view, self, children.get());
 }
 
 PyObject* entity_node_body(PyObject* self, PyObject* const* args, PyObject*) {

@@ -16,17 +16,9 @@ namespace kestro::project_module {
 /// reference or null with an exception set.
 PyObject* _entity_node_for_object(PyObject* obj, PyObject* path, int depth, PyObject* key);
 
-/// The project root node of an entity node tree of `self` over `children`
-/// (12 keys). A new reference or null.
-PyObject* entity_tree_root(PyObject* self, PyObject* children);
-
 /// `_dependency_node_for_object(obj, path, depth, key=key)`, the function
 /// looked up as a module global at each call. A new reference or null.
 PyObject* dependency_node(PyObject* obj, PyObject* path, int depth, PyObject* key);
-
-/// The project root node of a dependency tree of `self` over `children` (9
-/// keys). A new reference or null.
-PyObject* dependency_tree_root(PyObject* self, PyObject* children);
 
 /// Adds entity_dependency_tree, dependency_tree, entity_node and
 /// entity_node_tree to project_obj. Answers 0 or -1 with an exception set.

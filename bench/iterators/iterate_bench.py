@@ -13,22 +13,15 @@ microseconds per box, with the ratio of the two per-box figures (1.0 is
 linear).
 """
 
+import pathlib
 import sys
-import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "project"))
+from registry_bench import best_of_three  # noqa: E402  (the same timing as the registry benchmark)
 
 from kestro.iterators import iterate_entities, iterate_settings
 from kestro.project import session_project
 from kestro.scattering.geometry import gbox
-
-
-def best_of_three(work):
-    """Seconds of the fastest of three runs of work()."""
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def union_chain(entities):

@@ -6,9 +6,6 @@
 // The packages come from the build tree's package folder (<build>/python).
 #include <Python.h>
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -50,18 +47,11 @@ namespace visitors = kestro::iterators_module;
 
 ::testing::Environment* const python = ::testing::AddGlobalTestEnvironment(new kestro_test::python_environment);
 
-std::string package_root() {
-  char path[PATH_MAX] = {};
-  ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string exe(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return exe.substr(0, exe.rfind('/')) + "/python";
-}
-
 class Visitors : public ::testing::Test {
 protected:
   void SetUp() override {
     globals = ref(kestro_test::new_globals());
-    std::string const code = "import sys, types\nsys.path.insert(0, '" + package_root() + "')\n" + R"(
+    std::string const code = "import sys, types\nsys.path.insert(0, '" + kestro_test::package_root() + "')\n" + R"(
 calls = []
 def record(*args):
     calls.append(args)

@@ -11,6 +11,8 @@ from kestro.iterators import reset_parameter
 from kestro.project import session_project
 from kestro.scattering.geometry import gbox
 
+from test_project_registry import Observer
+
 
 def parameter(value, name):
     return entities.parameter_obj.convert(value, name)
@@ -18,17 +20,6 @@ def parameter(value, name):
 
 def identities(body):
     return [p.get_hash_int() for p in body.parameters]
-
-
-class Observer:
-    def __init__(self):
-        self.value = 0
-
-    def on_value_changed(self):
-        self.value += 1
-
-    def on_state_changed(self):
-        pass
 
 
 class Replacement(unittest.TestCase):
