@@ -5,8 +5,6 @@
 // the object, so a subclass that overrides them changes the trees.
 #include <Python.h>
 
-#include <algorithm>
-
 #include "core/python/function.hpp"
 #include "core/python/integers.hpp"
 #include "core/python/ref.hpp"
@@ -134,7 +132,7 @@ PyObject* entity_key_set(PyObject* self) {
 PyObject* whole_tree(tree_view const& view, PyObject* self, PyObject* depth_object) {
   int depth = 0;
   if (!kestro::python::int32_argument(depth_object, depth)) return nullptr;
-  int const child_depth = std::max(depth - 1, 0);
+  int const child_depth = depth > 0 ? depth - 1 : 0;
   ref child_depth_int(PyLong_FromLong(child_depth));
   ref children(PyList_New(0));
   if (!child_depth_int || !children) return nullptr;

@@ -109,7 +109,9 @@ class EntityNodeTrees(unittest.TestCase):
                 self.assertEqual(self.project.entity_node("u", depth)["children"], [])
         top = self.project.entity_node_tree(2)["children"]
         self.assertEqual([c["path"] for c in top[0]["children"]], ["root/entity:0", "root/entity:1"])
-        self.assertEqual(self.project.entity_node_tree(-3)["children"][0]["children"], [])
+        for depth in (-3, -2**31):
+            self.assertEqual(self.project.entity_node_tree(depth)["children"][0]["children"], [])
+            self.assertEqual(self.project.dependency_tree(depth)["children"][0]["depth"], 0)
         deep = self.project.entity_node("u", 2)["children"][0]["children"]
         self.assertTrue(deep)
         self.assertEqual([c["path"] for c in deep[:2]], ["root/entity:0/entity:0", "root/entity:0/entity:1"])
