@@ -17,6 +17,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include "core/entities/eventdispatchert.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -106,36 +107,6 @@ void bare_construct(benchmark::State& state) {
   }
 }
 
-/// Console output as usual, and the measured times kept for the ratio table.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (auto const& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  /// Pairs "<case>/kestro" with "<case>/bare" and prints their ratio.
-  void print_ratios() const {
-    std::printf("\n%-40s %14s\n", "case", "kestro / bare");
-    for (auto const& [name, time] : times) {
-      auto const at = name.find("/kestro");
-      if (at == std::string::npos) continue;
-      std::string twin = name;
-      twin.replace(at, 7, "/bare");
-      auto const bare = times.find(twin);
-      if (bare == times.end() || bare->second <= 0) continue;
-      std::string shown = name;
-      shown.erase(at, 7);
-      std::printf("%-40s %14.2f\n", shown.c_str(), time / bare->second);
-    }
-  }
-
-private:
-  std::map<std::string, double> times;
-};
-
 void register_benchmarks() {
   for (int const event_id : {state_changed_event, value_changed_event}) {
     std::string const event = event_id == state_changed_event ? "dispatch_100" : "dispatch_101";
@@ -153,11 +124,5 @@ void register_benchmarks() {
 
 int main(int argc, char** argv) {
   register_benchmarks();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return kestro::bench::run_with_ratios(argc, argv);
 }

@@ -40,6 +40,12 @@ private:
 /// Returns when `condition` holds, else throws a kestro_exc built from `message`.
 void kestro_assert(bool condition, std::string const& message);
 
+/// As above for a C text: the message becomes a std::string only on failure,
+/// so a passing check allocates nothing whatever the length of its literal.
+inline void kestro_assert(bool condition, char const* message) {
+  if (!condition) [[unlikely]] kestro_throw(message);
+}
+
 /// Returns when `condition` holds, else throws a kestro_exc copy of `error`:
 /// both texts survive, the dynamic type does not (a subclass is sliced).
 void kestro_assert(bool condition, kestro_exc const& error);

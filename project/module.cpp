@@ -38,16 +38,6 @@ int exec_body(PyObject* module) {
   return add_module_functions(module);
 }
 
-PyObject* create(PyObject* module_spec, PyModuleDef*) { return kestro::python::module_create(state, module_spec); }
-
-int exec(PyObject* module) { return kestro::python::module_exec(state, module, &exec_body); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(&create)},
-    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
-    {0, nullptr},
-};
-
 char const module_doc[] =
     "Project / session registry\n"
     "==========================\n"
@@ -60,7 +50,8 @@ char const module_doc[] =
     "A whole project is serialised with ``kestro.serialization.dumps_project``.\n";
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "project", module_doc, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "project", module_doc, 0, nullptr, kestro::python::module_slots<state, &exec_body>::slots,
+    nullptr, nullptr, nullptr,
 };
 
 } // namespace

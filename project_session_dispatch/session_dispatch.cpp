@@ -18,12 +18,9 @@ entity_interface* _entity_iface_of(PyObject* object) noexcept {
   entity_interface* found = nullptr;
   for_each_row(entity_kinds{}, [&](auto row) {
     using Row = decltype(row);
-    if constexpr (Row::present) {
-      if (!is_instance(object, Row::type)) return false;
-      found = Row::interface_of(kestro::python::handle_of<typename Row::handle>(object));
-      return true;
-    }
-    return false;
+    if (!is_instance(object, Row::type)) return false;
+    found = Row::interface_of(kestro::python::handle_of<typename Row::handle>(object));
+    return true;
   });
   return found;
 }
@@ -32,13 +29,10 @@ std::unique_ptr<pending_wrap> pending_entity_copy(entity_interface* entity) {
   std::unique_ptr<pending_wrap> pending;
   for_each_row(entity_kinds{}, [&](auto row) {
     using Row = decltype(row);
-    if constexpr (Row::present) {
-      auto* handle = dynamic_cast<typename Row::handle*>(entity);
-      if (!handle) return false;
-      pending = pending_copy<Row>(*handle);
-      return true;
-    }
-    return false;
+    auto* handle = dynamic_cast<typename Row::handle*>(entity);
+    if (!handle) return false;
+    pending = pending_copy<Row>(*handle);
+    return true;
   });
   return pending;
 }
@@ -84,17 +78,14 @@ PyObject* _session_entity_handler_info(PyObject* object, PyObject* decode) noexc
   char const* name = "";
   bool const matched = for_each_row(entity_kinds{}, [&](auto row) {
     using Row = decltype(row);
-    if constexpr (Row::present) {
-      if (!is_instance(object, Row::type)) return false;
-      auto const* handle = kestro::python::handle_of<typename Row::handle>(object);
-      if (handle->impl) {
-        std::type_info const& type = typeid(*handle->impl);
-        hash = type.hash_code();
-        name = type.name();
-      }
-      return true;
+    if (!is_instance(object, Row::type)) return false;
+    auto const* handle = kestro::python::handle_of<typename Row::handle>(object);
+    if (handle->impl) {
+      std::type_info const& type = typeid(*handle->impl);
+      hash = type.hash_code();
+      name = type.name();
     }
-    return false;
+    return true;
   });
   if (!matched) return Py_BuildValue("(is)", 0, "");
   ref hash_int(PyLong_FromSize_t(hash));

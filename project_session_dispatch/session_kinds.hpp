@@ -20,8 +20,18 @@
 #include "core/python/wrapper.hpp"
 #include "core/workspace/session_storage.hpp"
 #include "project_session_dispatch/wrapper_types.hpp"
+#include "core/fitting/data.hpp"
+#include "core/fitting/model.hpp"
+#include "core/fitting/optimizer.hpp"
+#include "core/functor/functor.hpp"
 #include "scattering/geometry.hpp"
+#include "scattering/layers/layer.hpp"
+#include "scattering/layers/material.hpp"
+#include "scattering/layers/multilayer.hpp"
+#include "scattering/layers/roughness.hpp"
+#include "scattering/materials/database.hpp"
 #include "scattering/shape.hpp"
+#include "scattering/source.hpp"
 
 namespace kestro::session_dispatch {
 
@@ -33,7 +43,6 @@ struct entity_kind {
   static constexpr wrapper type = W;
   using handle = Handle;
   static constexpr std::size_t entry = Entry;
-  static constexpr bool present = true;
 
   /// The entity interface of a handle: the handle itself for an entity_t
   /// handle, the entity_t base of a constrained one (the pointer its walks
@@ -44,14 +53,6 @@ struct entity_kind {
     else
       return h;
   }
-};
-
-/// The place of a kind whose handle class this build does not carry: it
-/// matches nothing.
-template <wrapper W>
-struct absent_kind {
-  static constexpr wrapper type = W;
-  static constexpr bool present = false;
 };
 
 /// A session value kind: wrapper type W over value class Value, kept in the
@@ -87,25 +88,25 @@ using value_kinds = row_list<
 using entity_kinds = row_list<
     entity_kind<wrapper::parameter, core::parameter_t, 1>,
     entity_kind<wrapper::constraint, core::constraint_t, 1>,
-    absent_kind<wrapper::functor>,       // core::functor_t<double>
-    absent_kind<wrapper::cplx_functor>,  // core::functor_t<std::complex<double>>
-    absent_kind<wrapper::bool_functor>,  // core::functor_t<bool>
-    absent_kind<wrapper::data>,          // core::data_t
-    absent_kind<wrapper::datastack>,     // core::datastack_t
-    absent_kind<wrapper::model>,         // core::model_t
-    absent_kind<wrapper::modelstack>,    // core::modelstack_t
-    absent_kind<wrapper::cost>,          // core::cost_t
-    absent_kind<wrapper::optimizer>,     // core::optimizer_t
-    absent_kind<wrapper::source>,        // scattering::source_t
-    absent_kind<wrapper::material>,      // scattering::material_t
-    absent_kind<wrapper::layer>,         // scattering::layer_t
-    absent_kind<wrapper::multilayer>,    // scattering::multilayer_t
-    absent_kind<wrapper::roughness>,     // scattering::roughness_t
-    absent_kind<wrapper::layerstack>,    // scattering::layerstack_t
-    absent_kind<wrapper::unitcell>,      // scattering::unitcell_t
+    entity_kind<wrapper::functor, core::functor_t<double>, 1>,
+    entity_kind<wrapper::cplx_functor, core::functor_t<std::complex<double>>, 1>,
+    entity_kind<wrapper::bool_functor, core::functor_t<bool>, 1>,
+    entity_kind<wrapper::data, core::data_t, 1>,
+    entity_kind<wrapper::datastack, core::datastack_t, 1>,
+    entity_kind<wrapper::model, core::model_t, 1>,
+    entity_kind<wrapper::modelstack, core::modelstack_t, 1>,
+    entity_kind<wrapper::cost, core::cost_t, 1>,
+    entity_kind<wrapper::optimizer, core::optimizer_t, 1>,
+    entity_kind<wrapper::source, scattering::source_t, 1>,
+    entity_kind<wrapper::material, scattering::material_t, 1>,
+    entity_kind<wrapper::layer, scattering::layer_t, 1>,
+    entity_kind<wrapper::multilayer, scattering::multilayer_t, 1>,
+    entity_kind<wrapper::roughness, scattering::roughness_t, 1>,
+    entity_kind<wrapper::layerstack, scattering::layerstack_t, 1>,
+    entity_kind<wrapper::unitcell, scattering::unitcell_t, 1>,
     entity_kind<wrapper::shape, scattering::shape_t, 1>,
     entity_kind<wrapper::geometry, scattering::geometry_t, 1>,
-    absent_kind<wrapper::mdb>>;          // scattering::mdb_t, entry 0
+    entity_kind<wrapper::mdb, scattering::mdb_t, 0>>;  // entry 0, not 1
 
 } // namespace kestro::session_dispatch
 

@@ -64,12 +64,9 @@ int _session_entity_insert(project_h& project, std::string const& key, PyObject*
       return true;
     }) || for_each_row(entity_kinds{}, [&](auto row) {
       using Row = decltype(row);
-      if constexpr (Row::present) {
-        if (!is_instance(object, Row::type)) return false;
-        project.insert_entity(key, *Row::interface_of(kestro::python::handle_of<typename Row::handle>(object)));
-        return true;
-      }
-      return false;
+      if (!is_instance(object, Row::type)) return false;
+      project.insert_entity(key, *Row::interface_of(kestro::python::handle_of<typename Row::handle>(object)));
+      return true;
     });
     return stored ? 1 : 0;
   } catch (...) {
@@ -101,13 +98,10 @@ PyObject* _session_entity_get(project_h& project, std::string const& key) noexce
       return pending != nullptr;
     }) || for_each_row(entity_kinds{}, [&](auto row) {
       using Row = decltype(row);
-      if constexpr (Row::present) {
-        auto* handle = project.get_entity<typename Row::handle>(key);
-        if (!handle) return false;
-        pending = pending_copy<Row>(*handle);
-        return true;
-      }
-      return false;
+      auto* handle = project.get_entity<typename Row::handle>(key);
+      if (!handle) return false;
+      pending = pending_copy<Row>(*handle);
+      return true;
     });
   } catch (...) {
     fail(get_entry);

@@ -34,6 +34,25 @@ public:
 
   abc_geometry_i* do_clone() const override = 0;
 
+  /// The parameter walk over the body graph. A walk that is not deep offers
+  /// the distinct parameters the children and grandchildren of every body
+  /// below offer, in first-visit order (what the inherited list of a
+  /// constrained entity holds); a deep walk offers what the deep walks of
+  /// those entities offer. Either way each body of the graph is entered once,
+  /// however many paths reach it, on an explicit stack: the cost is linear in
+  /// the graph and the call depth does not grow with its depth.
+  void iterate_parameters(parameter_visitor_type visitor, bool deep) override;
+  /// The variable walk over the body graph, each body entered once.
+  void iterate_variables(variable_visitor_type visitor, bool deep) override;
+  /// Offers this body's own constraints (until the visitor answers false),
+  /// then those of every body of the graph below, each body once, and hands
+  /// the visitor to any other constrained entity a body holds. Iterative.
+  void iterate_constraints(constraint_visitor_type visitor) override;
+  /// Keeps no list: bodies gather their parameters when asked (copying the
+  /// list of everything below into every node would cost memory quadratic in
+  /// a chain's length). Marks the list current, so the walk above is used.
+  void inherit_parameters() override;
+
   /// The body's closed polygon mesh, computed afresh from the current values
   /// of its parameters and settings; every polygon's plane faces out of the
   /// body (a complement's face into its operand) and carries the colour of
@@ -70,6 +89,14 @@ public:
   geometry_t& operator=(geometry_t const&) = default;
   geometry_t& operator=(geometry_t&&) noexcept = default;
   ~geometry_t() override;
+
+  using base_type::reset;
+  /// The replacement of entity_t (every matching parameter handle of the
+  /// graph shares the new implementation, counts are forgotten, the
+  /// parameters held run their own replacement, and relayed subscriptions
+  /// move), done once per body of the graph on an explicit stack instead of
+  /// recursively through every path (which costs time exponential in depth).
+  void reset(parameter_type const& old_parameter, parameter_type new_parameter) override;
 
   /// A new heap handle (the caller owns it) over the implementation's
   /// do_clone, wired as a new body: a second body over the same parameters,

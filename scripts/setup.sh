@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, only when one is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev ccache
-          libboost-dev libcereal-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libboost-dev libcereal-dev libgtest-dev libgmock-dev libbenchmark-dev
+          python3-periodictable)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -54,7 +54,9 @@ public:
 
   /// Fills the inherited list from the children and grandchildren (shallow
   /// walks, each parameter once, first-visit order) unless it is current.
-  void inherit_parameters();
+  /// Virtual so that a class whose shallow walk needs no stored list (bodies
+  /// gather theirs when asked) can keep it empty.
+  virtual void inherit_parameters();
   /// The distinct constraints of the tree, cached until the next event 100.
   /// An empty constraint handle throws the empty-implementation error.
   std::vector<constraint_t> constraints() const;

@@ -195,4 +195,9 @@ bool entity_i<P, V, S>::is_subscribed_to(unsigned long source_hash) const {
 
 template class entity_i<parameter_t, variable_t, setting_t>;
 
+entity_walk_frame*& current_entity_walk() noexcept {
+  thread_local entity_walk_frame* current = nullptr;
+  return current;
+}
+
 } // namespace kestro::core::entities

@@ -152,4 +152,25 @@ protected:
   PyObject* python_object = nullptr;
 };
 
+/// The state of one deep entity walk of this thread (see entity_t's
+/// iterate_entities): while `collecting`, a handle asked to walk does not
+/// walk but records itself, with the visitor and depth it was given, in
+/// `found`; `expand_next` tells the next handle asked that the walk's loop
+/// asks it, so it visits itself and collects its children into this frame.
+struct entity_walk_frame {
+  using interface_type = entity_interface_t<parameter_t, variable_t, setting_t>;
+  struct entry {
+    interface_type* entity;
+    std::function<void(interface_type*)> visitor;
+    int depth;
+  };
+  bool collecting = false;
+  bool expand_next = false;
+  std::vector<entry> found;
+  entity_walk_frame* outer = nullptr;
+};
+
+/// The innermost deep entity walk of this thread, or null.
+entity_walk_frame*& current_entity_walk() noexcept;
+
 } // namespace kestro::core::entities

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -156,12 +157,68 @@ public:
 
   /// Calls `visitor` with this handle, then walks the implementation with
   /// depth - 1 (-1 for any negative depth; not at all for 0). An empty handle
-  /// visits nothing.
+  /// visits nothing. Entities are visited before their descendants, in the
+  /// order of a recursive walk, but the walk does not recurse: while an
+  /// implementation lists its children, the child handles it asks only
+  /// record themselves (with the visitor and depth they were given), and the
+  /// walk visits them from an explicit stack. A deep graph therefore needs no
+  /// deep call stack.
   void iterate_entities(entity_visitor_type visitor, int depth) override {
     if (!this->impl) return;
+    entities::entity_walk_frame*& current = entities::current_entity_walk();
+    if (current && current->collecting) {
+      current->found.push_back({static_cast<interface_type*>(this), std::move(visitor), depth});
+      return;
+    }
+    if (current && current->expand_next) {
+      // Asked by the loop below: visit, then collect the children into it.
+      current->expand_next = false;
+      visitor(static_cast<interface_type*>(this));
+      if (depth == 0) return;
+      current->collecting = true;
+      struct stop_collecting {
+        entities::entity_walk_frame* frame;
+        ~stop_collecting() { frame->collecting = false; }
+      } const stop{current};
+      implementation().iterate_entities(visitor, depth < 0 ? -1 : depth - 1);
+      return;
+    }
     visitor(static_cast<interface_type*>(this));
     if (depth == 0) return;
-    implementation().iterate_entities(visitor, depth < 0 ? -1 : depth - 1);
+    if (depth == 1) {
+      // The children only visit themselves: nothing to defer.
+      implementation().iterate_entities(visitor, 0);
+      return;
+    }
+    entities::entity_walk_frame frame;
+    frame.outer = current;
+    current = &frame;
+    struct close_walk {
+      entities::entity_walk_frame& frame;
+      ~close_walk() { entities::current_entity_walk() = frame.outer; }
+    } const close{frame};
+    std::vector<entities::entity_walk_frame::entry> stack;
+    auto take_found = [&frame, &stack] {
+      for (std::size_t i = frame.found.size(); i > 0; --i) stack.push_back(std::move(frame.found[i - 1]));
+      frame.found.clear();
+    };
+    frame.collecting = true;
+    {
+      struct stop_collecting {
+        entities::entity_walk_frame& frame;
+        ~stop_collecting() { frame.collecting = false; }
+      } const stop{frame};
+      implementation().iterate_entities(visitor, depth < 0 ? -1 : depth - 1);
+    }
+    take_found();
+    while (!stack.empty()) {
+      entities::entity_walk_frame::entry next = std::move(stack.back());
+      stack.pop_back();
+      frame.expand_next = true;
+      next.entity->iterate_entities(std::move(next.visitor), next.depth);
+      frame.expand_next = false;
+      take_found();
+    }
   }
   void iterate_parameters(parameter_visitor_type visitor, bool deep) override {
     if (!this->impl) return;
@@ -182,20 +239,25 @@ public:
   }
 
   /// Subscribes the implementation to event 100 (and, with `with_value`, 101)
-  /// of each direct child handle, skipping this handle. Adds a subscription
-  /// per call and child; looks for none made before. A visited entity without
-  /// an event interface throws kestro_exc "Dependency dispatcher is null".
+  /// of each direct child handle, skipping this handle: once per child
+  /// identity, however often the implementation holds that child (a + a), and
+  /// not at all for an identity its registry already holds a subscription to.
+  /// A visited entity without an event interface throws kestro_exc
+  /// "Dependency dispatcher is null".
   void bind_to_children(bool with_value) {
     if (!this->impl) return;
     std::weak_ptr<I> const weak = this->impl;
     event_dispatcher_interface_t const* const self = this;
+    std::unordered_set<unsigned long> subscribed;
+    for (auto const& entry : this->impl->connections) subscribed.insert(entry.second.first);
     this->iterate_entities(
-        [weak, self, with_value](interface_type* entity) {
+        [weak, self, with_value, &subscribed](interface_type* entity) {
           auto owner = weak.lock();
           if (!owner) return;
           auto* source = dynamic_cast<event_dispatcher_interface_t*>(entity);
           kestro_assert(source != nullptr, "Dependency dispatcher is null");
           if (source == self) return;
+          if (!subscribed.insert(source->get_hash_int()).second) return;
           owner->bind_to_state_changed(source);
           if (with_value) owner->bind_to_value_changed(source);
         },
@@ -203,7 +265,7 @@ public:
   }
 
   /// Subscribes the implementation to event 101 of each of its own settings;
-  /// each such event makes it dispatch 100. Neither the walk nor the slots
+  /// each such event makes it relay 100 (once per dispatch). Neither the walk nor the slots
   /// keep the implementation alive.
   void bind_to_settings() {
     if (!this->impl) return;
@@ -213,7 +275,7 @@ public:
           auto owner = weak.lock();
           if (!owner) return;
           owner->bind_to_value_changed(&setting, [weak] {
-            if (auto target = weak.lock()) target->dispatch(state_changed_event);
+            if (auto target = weak.lock()) target->relay(state_changed_event);
           });
         },
         0);

@@ -1,9 +1,15 @@
 // Signals, subscriptions and binding ids of event_dispatcher_i.
 #include "core/entities/eventdispatcher.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/entities/eventdispatchert.hpp"
 
@@ -18,20 +24,73 @@ void detail::throw_empty_implementation(char const* header, char const* operatio
 namespace entities {
 
 unsigned long genuid() {
-  std::random_device device("default");
-  std::mt19937_64 engine(device());
+  // Opening the random device costs far more than a draw: each thread seeds
+  // its engine once.
+  thread_local std::mt19937_64 engine([] {
+    std::random_device device("default");
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }());
   std::uint64_t const a = engine();
   std::uint64_t const b = engine();
   return static_cast<unsigned long>((a << 32) | b);
 }
 
-event_dispatcher_i::event_dispatcher_i() { initialize_default_signals(); }
+namespace {
+
+/// The relays of this thread. A dispatch opens one: the objects whose events
+/// it reaches through relaying subscriptions, each (object, event) entered
+/// once. Events 100 and 101 are marked entered on the object itself (the
+/// serial of the dispatch that entered them); other ids in a set of the
+/// dispatch. The entered events not yet run wait on one explicit stack that
+/// all open dispatches of the thread share (an inner dispatch, started by a
+/// handler, uses the part above the outer one's), so the depth of a
+/// subscription graph never becomes depth of the call stack, and a dispatch
+/// allocates nothing once the stack has grown.
+struct relay_state {
+  struct key_hash {
+    std::size_t operator()(std::pair<event_dispatcher_i const*, int> const& k) const noexcept {
+      return std::hash<event_dispatcher_i const*>()(k.first) ^
+             (static_cast<std::size_t>(k.second) * 0x9e3779b97f4a7c15u);
+    }
+  };
+  using other_set = std::unordered_set<std::pair<event_dispatcher_i const*, int>, key_hash>;
+
+  /// Serial of the innermost open dispatch; 0 when none is open.
+  std::uint64_t serial = 0;
+  /// The last serial handed out.
+  std::uint64_t last_serial = 0;
+  /// Entered events waiting to run, the next one at the back; a destroyed
+  /// object's entries are nulled.
+  std::vector<std::pair<event_dispatcher_i*, int>> pending;
+  /// Entered events of other ids of the innermost open dispatch (made on
+  /// first need; owned by that dispatch's frame).
+  std::unique_ptr<other_set>* others = nullptr;
+
+  relay_state() { pending.reserve(256); }
+};
+
+thread_local relay_state relays;
+
+} // namespace
+
+event_dispatcher_i::event_dispatcher_i() {
+  // Sets up this thread's relay state now rather than in a first dispatch.
+  (void)relays.serial;
+  initialize_default_signals();
+}
 
 event_dispatcher_i::event_dispatcher_i(event_dispatcher_i const&) : event_dispatcher_i() {}
 
 // The registry goes first (member order is reversed on destruction), so this
 // object's subscriptions end before its own signals drop the handlers of others.
-event_dispatcher_i::~event_dispatcher_i() = default;
+// An object destroyed during a dispatch leaves it: its waiting events are
+// nulled.
+event_dispatcher_i::~event_dispatcher_i() {
+  if (pending_relays == 0) return;
+  for (auto& entry : relays.pending)
+    if (entry.first == this) entry.first = nullptr;
+}
 
 void event_dispatcher_i::on_state_changed() {}
 
@@ -68,7 +127,7 @@ event_dispatcher_i::signal_type& event_dispatcher_i::signal_of(int event_id) {
 
 boost::signals2::scoped_connection event_dispatcher_i::bind(int event_id, handler_type handler) {
   signal_type& signal = signal_of(event_id);
-  boost::signals2::connection connection = signal.connect(boost::function<void()>(std::move(handler)));
+  boost::signals2::connection connection = signal.connect(std::move(handler));
   if (!connection.connected()) throw std::runtime_error("Failed to bind signal");
   return boost::signals2::scoped_connection(connection);
 }
@@ -86,7 +145,7 @@ unsigned long event_dispatcher_i::bind_to(event_dispatcher_interface_t* source, 
 unsigned long event_dispatcher_i::bind_to_state_changed(event_dispatcher_interface_t* source) {
   // The plain pointer is safe: the connection lives in this object's registry
   // and ends, at the latest, when this object is destroyed.
-  return bind_to(source, state_changed_event, [this] { dispatch(state_changed_event); });
+  return bind_to(source, state_changed_event, [this] { relay(state_changed_event); });
 }
 
 unsigned long event_dispatcher_i::bind_to_state_changed(event_dispatcher_interface_t* source,
@@ -95,7 +154,7 @@ unsigned long event_dispatcher_i::bind_to_state_changed(event_dispatcher_interfa
 }
 
 unsigned long event_dispatcher_i::bind_to_value_changed(event_dispatcher_interface_t* source) {
-  return bind_to(source, value_changed_event, [this] { dispatch(value_changed_event); });
+  return bind_to(source, value_changed_event, [this] { relay(value_changed_event); });
 }
 
 unsigned long event_dispatcher_i::bind_to_value_changed(event_dispatcher_interface_t* source,
@@ -103,7 +162,72 @@ unsigned long event_dispatcher_i::bind_to_value_changed(event_dispatcher_interfa
   return bind_to(source, value_changed_event, std::move(handler));
 }
 
-void event_dispatcher_i::dispatch(int event_id) { signal_of(event_id)(); }
+bool event_dispatcher_i::enter(int event_id) {
+  std::uint64_t const serial = relays.serial;
+  if (event_id == state_changed_event || event_id == value_changed_event) {
+    std::uint64_t& mark = relay_marks[event_id - state_changed_event];
+    if (mark == serial) return false;
+    mark = serial;
+    return true;
+  }
+  auto& others = *relays.others;
+  if (!others) others = std::make_unique<relay_state::other_set>();
+  return others->insert({this, event_id}).second;
+}
+
+void event_dispatcher_i::dispatch(int event_id) {
+  signal_type& first = signal_of(event_id);
+  relay_state& r = relays;
+  std::uint64_t const outer_serial = r.serial;
+  std::size_t const base = r.pending.size();
+  std::unique_ptr<relay_state::other_set> others;
+  std::unique_ptr<relay_state::other_set>* const outer_others = std::exchange(r.others, &others);
+  r.serial = ++r.last_serial;
+  struct closer {
+    relay_state& r;
+    std::uint64_t outer_serial;
+    std::unique_ptr<relay_state::other_set>* outer_others;
+    std::size_t base;
+    ~closer() {
+      // After a handler's exception the entries not run are dropped.
+      for (std::size_t i = base; i < r.pending.size(); ++i)
+        if (r.pending[i].first) --r.pending[i].first->pending_relays;
+      r.pending.resize(base);
+      r.others = outer_others;
+      r.serial = outer_serial;
+    }
+  } const close{r, outer_serial, outer_others, base};
+  (void)enter(event_id);
+
+  // Runs one signal; the events it entered are then reversed, so that the
+  // first subscriber's runs next (subscribers in connection order, each
+  // before what it relays in turn).
+  auto emit = [&r](signal_type& signal) {
+    std::size_t const mark = r.pending.size();
+    signal();
+    std::reverse(r.pending.begin() + static_cast<std::ptrdiff_t>(mark), r.pending.end());
+  };
+  emit(first);
+  while (r.pending.size() > base) {
+    auto const [target, id] = r.pending.back();
+    r.pending.pop_back();
+    if (!target) continue;
+    --target->pending_relays;
+    emit(target->signal_of(id));
+  }
+}
+
+void event_dispatcher_i::relay(int event_id) {
+  if (relays.serial == 0) {
+    dispatch(event_id);
+    return;
+  }
+  // An unknown id fails here, inside the handler, as dispatch would.
+  (void)signal_of(event_id);
+  if (!enter(event_id)) return;
+  relays.pending.emplace_back(this, event_id);
+  ++pending_relays;
+}
 
 void event_dispatcher_i::unbind_all(int event_id) {
   signals.at(event_id)->disconnect_all_slots();

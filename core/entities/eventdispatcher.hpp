@@ -13,18 +13,21 @@
 //   b.bind_to_value_changed(&a);        // b re-fires 101 whenever a fires 101
 //   a.dispatch(value_changed_event);    // a's hook, then b's hook
 //
-// Nothing here locks: the maps are used by one thread at a time (the thread
-// holding the Python interpreter lock); the signals carry their own mutexes.
+// Nothing here locks: the maps and the signals are used by one thread at a
+// time (the thread holding the Python interpreter lock).
 // Handle code reaches this class through event_dispatcher_t (eventdispatchert.hpp).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <utility>
 
 #include <boost/signals2/connection.hpp>
+#include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal.hpp>
+#include <boost/signals2/signal_type.hpp>
 
 namespace kestro::core {
 
@@ -37,8 +40,9 @@ inline constexpr int value_changed_event = 101;
 
 namespace entities {
 
-/// A new binding id: a fresh std::mt19937_64 seeded from std::random_device
-/// ("default"), two draws a and b, answered as (a << 32) | b.
+/// A new binding id: two draws a and b of this thread's std::mt19937_64,
+/// answered as (a << 32) | b. Each thread seeds its engine once, from
+/// std::random_device ("default"), when it first asks.
 unsigned long genuid();
 
 /// Answers the first value of `draw()` that `registry` does not hold as a key,
@@ -57,8 +61,14 @@ unsigned long first_unused_id(Registry const& registry, Draw&& draw) {
 /// (`get_hash_int` of a handle) and the source hash of its own hooks.
 class event_dispatcher_i {
 public:
-  using signal_type = boost::signals2::signal<void()>;
   using handler_type = std::function<void()>;
+  /// A signal without arguments or result whose slots are handler_type (no
+  /// second wrapping) and which locks nothing: every dispatcher is used by
+  /// one thread at a time (see the file comment), and a mutex per signal and
+  /// per connection would be most of the memory of a small entity.
+  using signal_type = boost::signals2::signal_type<
+      void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>,
+      boost::signals2::keywords::slot_function_type<handler_type>>::type;
 
   /// Registers events 100 and 101, each with this object's own hook bound
   /// first, so the hook runs before every other handler of that event.
@@ -100,19 +110,33 @@ public:
   /// binding id with the source's `get_hash_int` as source hash. Answers the
   /// binding id. `source` must be a valid handle.
   unsigned long bind_to(event_dispatcher_interface_t* source, int event_id, handler_type handler);
-  /// bind_to with event 100 and a handler that dispatches 100 on this object.
+  /// bind_to with event 100 and a handler that relays 100 on this object
+  /// (see relay).
   unsigned long bind_to_state_changed(event_dispatcher_interface_t* source);
   /// bind_to with event 100 and `handler`.
   unsigned long bind_to_state_changed(event_dispatcher_interface_t* source, handler_type handler);
-  /// bind_to with event 101 and a handler that dispatches 101 on this object.
+  /// bind_to with event 101 and a handler that relays 101 on this object.
   unsigned long bind_to_value_changed(event_dispatcher_interface_t* source);
   /// bind_to with event 101 and `handler`.
   unsigned long bind_to_value_changed(event_dispatcher_interface_t* source, handler_type handler);
 
-  /// Runs every handler of the event synchronously, in connection order. An
-  /// unknown id throws std::runtime_error "Unknown event id: <id> map::at"; an
-  /// exception from a handler ends the emission and reaches the caller as is.
+  /// Runs every handler of the event synchronously, in connection order, and
+  /// then every event it relays: a relaying subscription (bind_to_state_changed
+  /// or bind_to_value_changed without a handler) enters its subscriber's event
+  /// into this dispatch, and each (object, event) is entered once, however
+  /// many paths lead to it (a handler's own dispatch is a new dispatch, and
+  /// may enter them again). Entered events run subscriber by subscriber, each
+  /// before the events it relays in turn, on an explicit stack: the call depth
+  /// does not grow with the subscription graph, and the cost is linear in it.
+  /// A handler that dispatches anew starts a dispatch of its own. An unknown
+  /// id throws std::runtime_error "Unknown event id: <id> map::at"; an
+  /// exception from a handler ends the whole dispatch and reaches the caller
+  /// as is.
   void dispatch(int event_id);
+  /// What a relaying subscription does: enters the event into the dispatch
+  /// running on this thread (nothing when it is entered already), or, when
+  /// none runs, dispatches it.
+  void relay(int event_id);
 
   /// Disconnects every handler of the event (own hook included; the signal
   /// stays registered), then remove_disconnected(). An unknown id throws
@@ -136,6 +160,15 @@ private:
   unsigned long own_hash() const { return reinterpret_cast<unsigned long>(this); }
   /// A binding id not yet in `connections`.
   unsigned long new_binding_id() const;
+  /// Marks `event_id` entered in the innermost open dispatch; false when it
+  /// was entered there already.
+  bool enter(int event_id);
+  /// How many of this object's events wait in the open dispatches of this
+  /// thread (so that destruction looks for them only when there are some).
+  std::uint32_t pending_relays = 0;
+  /// Serial of the last dispatch that entered event 100 (index 0) and 101
+  /// (index 1) of this object.
+  std::uint64_t relay_marks[2] = {0, 0};
   signal_type& signal_of(int event_id);
 };
 

@@ -321,11 +321,16 @@ core::parameter_t operator-(core::parameter_t p) {
 
 core::parameter_t operator/(core::parameter_t p, double d) {
   (void)p.get_hash_int();
-  core::parameter_t constant(std::make_unique<core::entities::value_h<core::parameter_t>>(d));
+  return std::move(p) / core::parameter_t(std::make_unique<core::entities::value_h<core::parameter_t>>(d));
+}
+
+core::parameter_t operator/(core::parameter_t p, core::parameter_t divisor) {
+  (void)p.get_hash_int();
+  (void)divisor.get_hash_int();
   auto node = std::make_unique<core::entities::divide_parameter_h<core::parameter_t>>();
   node->listed = true;
   node->left = std::move(p);
-  node->right = std::move(constant);
+  node->right = std::move(divisor);
   return core::parameter_t(std::move(node));
 }
 

@@ -190,5 +190,9 @@ core::parameter_t operator-(core::parameter_t p);
 /// A new expression p / d over p's implementation and a new constant d. An
 /// empty p throws the empty-implementation error.
 core::parameter_t operator/(core::parameter_t p, double d);
+/// A new expression p / divisor over both implementations (a divisor shared
+/// by several expressions is one object). An empty p or divisor throws the
+/// empty-implementation error.
+core::parameter_t operator/(core::parameter_t p, core::parameter_t divisor);
 
 } // namespace kestro

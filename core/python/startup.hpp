@@ -6,8 +6,8 @@
 // A module keeps one module_state in a static and wires it into its definition:
 //
 //   kestro::python::module_state state{"geometry", "kestro.scattering.geometry"};
-//   PyObject* create(PyObject* module_spec, PyModuleDef*) { return module_create(state, module_spec); }
-//   int exec(PyObject* module) { return module_exec(state, module, &exec_body); }
+//   PyModuleDef definition = {PyModuleDef_HEAD_INIT, "geometry", doc, 0, nullptr,
+//                             kestro::python::module_slots<state, &exec_body>::slots, ...};
 //
 // All functions run with the interpreter lock held.
 #pragma once
@@ -47,6 +47,19 @@ PyObject* module_create(module_state& state, PyObject* module_spec);
 /// "init <full name>" and forgets the module object, so that a later import
 /// starts afresh. Answers 0 or -1 with an exception set.
 int module_exec(module_state& state, PyObject* module, int (*body)(PyObject* module));
+
+/// The create and execution slots of a module whose start-up record is
+/// `State` and whose own execution steps are `Body`.
+template <module_state& State, int (*Body)(PyObject* module)>
+struct module_slots {
+  static PyObject* create(PyObject* module_spec, PyModuleDef*) { return module_create(State, module_spec); }
+  static int exec(PyObject* module) { return module_exec(State, module, Body); }
+  static inline PyModuleDef_Slot slots[] = {
+      {Py_mod_create, reinterpret_cast<void*>(&create)},
+      {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+      {0, nullptr},
+  };
+};
 
 /// Imports `module_name` and answers a new reference to its attribute
 /// `class_name`, which must be a type whose instance size is at least `size`:

@@ -1,21 +1,30 @@
 // The load-time initialisation (see load_time.hpp for the order). Namespace
 // scope objects of one source file are made in the order of their
-// definitions: first the error pair of core/error_objects.hpp, then
-// `initialiser`, whose constructor runs steps 2 to 8.
+// definitions, and each is registered for destruction as soon as it is made:
+// the error pair of core/error_objects.hpp (step 1), `constants` (2),
+// `registrations` (3, 4), the multilayer's index error of
+// scattering/layers/multilayer_errors.hpp, which is included for that reason
+// at its place below and nowhere above it (5), then `late_steps` (6 to 8).
 #include "core/error_objects.hpp" // step 1
 
 #include <boost/math/special_functions/gamma.hpp>
 #include <cereal/archives/binary.hpp>
-#include <cereal/types/polymorphic.hpp>
 #include <cereal/details/static_object.hpp>
+#include <cereal/types/polymorphic.hpp>
 
+#include "core/constants.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/handler_registry.hpp"
 #include "core/workspace/load_time.hpp"
 #include "core/workspace/session_entities.hpp"
+#include "scattering/materials/database.hpp"
+#include "scattering/materials/element_info.hpp"
+#include "scattering/materials/records.hpp"
+#include "scattering/materials/scattering_factors.hpp"
 
 namespace kestro::core::workspace {
 
+/// Filled at step 6; until then every row is empty (constant initialisation).
 session_entity_serializer session_entity_serializers[session_entity_serializer_count];
 
 namespace {
@@ -24,13 +33,35 @@ namespace ser = serialization;
 
 bool initialised = false;
 
-void make_constants() {}
+/// Step 2.
+constants_t const constants;
 
-void declare_database_versions() {}
+/// Steps 3 and 4: class versions of the database classes, then the handler
+/// classes, each declared and registered by its own registration function.
+struct persistence_registrations {
+  persistence_registrations() {
+    namespace mdb = scattering::mdb;
+    // element_db_t, materials_db_t, element_t, unitcell_record_t
+    mdb::declare_material_class_versions();
+    // Each: class version 0, its name from registerHandler once, registerHandler again.
+    mdb::register_amorphous_record_handler();
+    mdb::register_crystal_record_handler();
+    mdb::register_xsf_handler();
+    mdb::register_nsf_handler();
+    mdb::register_nsf_const_handler();
+    mdb::register_cromermann_handler();
+    mdb::register_element_info_handler();
+  }
+};
+persistence_registrations const registrations;
 
-void register_handler_classes() {}
+} // namespace
+} // namespace kestro::core::workspace
 
-void make_multilayer_index_error() {}
+#include "scattering/layers/multilayer_errors.hpp" // step 5
+
+namespace kestro::core::workspace {
+namespace {
 
 void make_serialization_registries() {
   (void)cereal::detail::StaticObject<cereal::detail::PolymorphicCasters>::getInstance();
@@ -50,20 +81,16 @@ void set_up_special_functions() {
   (void)incomplete_gamma;
 }
 
-struct load_time_initialiser {
-  load_time_initialiser() {
-    make_constants();                                          // 2
-    declare_database_versions();                               // 3
-    register_handler_classes();                                // 4
-    make_multilayer_index_error();                             // 5
+/// Steps 6 to 8.
+struct late_steps {
+  late_steps() {
     fill_session_entity_serializers(session_entity_serializers); // 6
-    make_serialization_registries();                           // 7
-    set_up_special_functions();                                // 8
+    make_serialization_registries();                             // 7
+    set_up_special_functions();                                  // 8
     initialised = true;
   }
 };
-
-load_time_initialiser const initialiser;
+late_steps const late;
 
 } // namespace
 

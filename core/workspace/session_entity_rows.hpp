@@ -34,14 +34,24 @@ void session_entity_save_slot(cereal::BinaryOutputArchive& ar, std::any const& h
   serialization::save_handle(ar, std::any_cast<T const&>(holder));
 }
 
+/// True for a handle class whose header declares its own
+/// serialization::load_handle (which may rebuild more than the wiring every
+/// entity handle gets); the table's source sets it for those classes.
+template <class T>
+inline constexpr bool has_own_load_handle = false;
+
 /// The holder's content becomes a T without implementation, then the handle
 /// record is read into it: a new implementation is wired to its children and
 /// settings, and the archive's Python object, if any, is bound to what the
-/// handle holds.
+/// handle holds; a class with its own load_handle also gets what that adds.
 template <class T>
 void session_entity_load_slot(cereal::BinaryInputArchive& ar, std::any& holder) {
   holder = T();
-  serialization::load_entity_handle(ar, std::any_cast<T&>(holder));
+  T& handle = std::any_cast<T&>(holder);
+  if constexpr (has_own_load_handle<T>)
+    serialization::load_handle(ar, handle);
+  else
+    serialization::load_entity_handle(ar, handle);
 }
 
 /// The entity interface of the held T.

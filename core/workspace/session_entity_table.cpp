@@ -5,17 +5,56 @@
 
 #include "core/entities/constraint.hpp"
 #include "core/entities/parameter.hpp"
+#include "core/fitting/data.hpp"
+#include "core/fitting/model.hpp"
+#include "core/fitting/optimizer.hpp"
+#include "core/fitting/regressor.hpp"
+#include "core/functor/functor.hpp"
 #include "core/workspace/session_entity_rows.hpp"
 #include "scattering/geometry.hpp"
+#include "scattering/layers/layer.hpp"
+#include "scattering/layers/material.hpp"
+#include "scattering/layers/multilayer.hpp"
+#include "scattering/layers/roughness.hpp"
+#include "scattering/materials/database.hpp"
 #include "scattering/shape.hpp"
+#include "scattering/source.hpp"
 
 namespace kestro::core::workspace {
-namespace {
 
-/// Stands at the place of a row whose handle class this build does not have
-/// yet; its row stays empty (no type, no operations) and matches no lookup.
-template <std::size_t Row>
-struct absent_row {};
+// The handle classes whose headers declare their own load_handle.
+template <>
+inline constexpr bool has_own_load_handle<parameter_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<constraint_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<functor_t<double>> = true;
+template <>
+inline constexpr bool has_own_load_handle<functor_t<std::complex<double>>> = true;
+template <>
+inline constexpr bool has_own_load_handle<functor_t<bool>> = true;
+template <>
+inline constexpr bool has_own_load_handle<data_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<datastack_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<model_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<modelstack_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<optimizer_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<regressor_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<cost_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<scattering::source_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<scattering::layer_t> = true;
+template <>
+inline constexpr bool has_own_load_handle<scattering::mdb_t> = true;
+
+namespace {
 
 template <class... T>
 struct handle_list {
@@ -23,45 +62,35 @@ struct handle_list {
 };
 
 /// The handle classes, row 0 to row 21.
-using session_entity_types =
-    handle_list<parameter_t,           // 0
-                constraint_t,          // 1
-                absent_row<2>,         // functor_t<double>
-                absent_row<3>,         // functor_t<std::complex<double>>
-                absent_row<4>,         // functor_t<bool>
-                absent_row<5>,         // data_t
-                absent_row<6>,         // datastack_t
-                absent_row<7>,         // model_t
-                absent_row<8>,         // modelstack_t
-                absent_row<9>,         // optimizer_t
-                absent_row<10>,        // regressor_t
-                absent_row<11>,        // cost_t
-                absent_row<12>,        // source_t
-                absent_row<13>,        // material_t
-                absent_row<14>,        // layer_t
-                absent_row<15>,        // multilayer_t
-                absent_row<16>,        // layerstack_t
-                absent_row<17>,        // roughness_t
-                scattering::shape_t,   // 18
-                scattering::geometry_t, // 19
-                absent_row<20>,        // unitcell_t
-                absent_row<21>>;       // mdb_t
+using session_entity_types = handle_list<parameter_t,                     // 0
+                                         constraint_t,                    // 1
+                                         functor_t<double>,               // 2
+                                         functor_t<std::complex<double>>, // 3
+                                         functor_t<bool>,                 // 4
+                                         data_t,                          // 5
+                                         datastack_t,                     // 6
+                                         model_t,                         // 7
+                                         modelstack_t,                    // 8
+                                         optimizer_t,                     // 9
+                                         regressor_t,                     // 10
+                                         cost_t,                          // 11
+                                         scattering::source_t,            // 12
+                                         scattering::material_t,          // 13
+                                         scattering::layer_t,             // 14
+                                         scattering::multilayer_t,        // 15
+                                         scattering::layerstack_t,        // 16
+                                         scattering::roughness_t,         // 17
+                                         scattering::shape_t,             // 18
+                                         scattering::geometry_t,          // 19
+                                         scattering::unitcell_t,          // 20
+                                         scattering::mdb_t>;              // 21
 
 static_assert(session_entity_types::size == session_entity_serializer_count);
-
-template <class T>
-struct row_of {
-  static session_entity_serializer make() { return session_entity_row<T>(); }
-};
-template <std::size_t Row>
-struct row_of<absent_row<Row>> {
-  static session_entity_serializer make() { return {}; }
-};
 
 template <class... T>
 void fill(handle_list<T...>, session_entity_serializer (&rows)[session_entity_serializer_count]) {
   std::size_t at = 0;
-  ((rows[at++] = row_of<T>::make()), ...);
+  ((rows[at++] = session_entity_row<T>()), ...);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The boolean body nodes and their one instantiation over geometry_t.
 #include "scattering/bodies/boolean_nodes.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,25 +16,66 @@ namespace {
 /// The refusal of a node whose operand handle is empty.
 constexpr char const empty_implementation[] = "Implementation is empty";
 
-template <class Node>
-void push_binary_operands(Node const* node, std::vector<abc_geometry_i const*>& out) {
-  if (node->first.impl) out.push_back(node->first.impl.get());
-  if (node->second.impl) out.push_back(node->second.impl.get());
+template <class Derived>
+csg::csg_t combine_two(std::vector<csg::csg_t const*> const& meshes) {
+  return Derived::combine(*meshes[0], *meshes[1]);
 }
 
-/// The operand lister of mesh_once for the nodes of this file: the operand
-/// implementations of a union, difference, intersection or complement, in
-/// order, and nothing for any other body.
-void list_operands(abc_geometry_i const& body, std::vector<abc_geometry_i const*>& out) {
-  if (auto const* sum = dynamic_cast<geometry_sum_h<geometry_t> const*>(&body))
-    push_binary_operands(sum, out);
-  else if (auto const* diff = dynamic_cast<geometry_diff_h<geometry_t> const*>(&body))
-    push_binary_operands(diff, out);
-  else if (auto const* both = dynamic_cast<geometry_intersect_h<geometry_t> const*>(&body))
-    push_binary_operands(both, out);
-  else if (auto const* inverse = dynamic_cast<geometry_inverse_h<geometry_t> const*>(&body)) {
-    if (inverse->operand.impl) out.push_back(inverse->operand.impl.get());
+csg::csg_t complement_of(std::vector<csg::csg_t const*> const& meshes) {
+  csg::csg_t mesh = *meshes[0];
+  for (csg::polygon_t& p : mesh.polygons) p.flip();
+  return mesh;
+}
+
+template <class Node>
+node_rule binary_rule(Node const& node) {
+  return {{node.first.impl.get(), node.second.impl.get()}, &combine_two<Node>};
+}
+
+/// The rule of mesh_graph for the nodes of this file; a primitive for any
+/// other body.
+node_rule rule_of(abc_geometry_i const& body) {
+  if (auto const* sum = dynamic_cast<geometry_sum_h<geometry_t> const*>(&body)) return binary_rule(*sum);
+  if (auto const* diff = dynamic_cast<geometry_diff_h<geometry_t> const*>(&body)) return binary_rule(*diff);
+  if (auto const* both = dynamic_cast<geometry_intersect_h<geometry_t> const*>(&body)) return binary_rule(*both);
+  if (auto const* inverse = dynamic_cast<geometry_inverse_h<geometry_t> const*>(&body))
+    return {{inverse->operand.impl.get()}, &complement_of};
+  return {};
+}
+
+/// Operand implementations whose last owner is a node being destroyed wait
+/// here, so that destroying a deep graph releases one level at a time instead
+/// of nesting one destructor call per level.
+struct deferred_release {
+  std::vector<std::shared_ptr<abc_geometry_i>> waiting;
+  bool draining = false;
+};
+thread_local deferred_release releases;
+
+/// Releases `operand`'s share: at once when others share it too; otherwise
+/// in the loop of the outermost release of this thread.
+void release_operand(std::shared_ptr<abc_geometry_i>&& operand) noexcept {
+  if (!operand) return;
+  if (operand.use_count() > 1) {
+    operand.reset();
+    return;
   }
+  deferred_release& r = releases;
+  try {
+    r.waiting.push_back(std::move(operand));
+  } catch (...) {
+    // No room to defer: release it here (nests one level deeper).
+    operand.reset();
+    return;
+  }
+  if (r.draining) return;
+  r.draining = true;
+  while (!r.waiting.empty()) {
+    std::shared_ptr<abc_geometry_i> next = std::move(r.waiting.back());
+    r.waiting.pop_back();
+    next.reset();
+  }
+  r.draining = false;
 }
 
 } // namespace
@@ -45,6 +87,12 @@ binary_node_base<Derived, G>::binary_node_base(G&& first_, G&& second_)
     : first(std::move(first_)), second(std::move(second_)) {}
 
 template <class Derived, class G>
+binary_node_base<Derived, G>::~binary_node_base() {
+  release_operand(std::move(second.impl));
+  release_operand(std::move(first.impl));
+}
+
+template <class Derived, class G>
 void binary_node_base<Derived, G>::iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) {
   first.iterate_entities(visitor, depth);
   second.iterate_entities(visitor, depth);
@@ -53,13 +101,7 @@ void binary_node_base<Derived, G>::iterate_entities(abc_geometry_i::entity_visit
 template <class Derived, class G>
 csg::csg_t binary_node_base<Derived, G>::csg() const {
   kestro_assert(first.impl != nullptr && second.impl != nullptr, empty_implementation);
-  // Operands shared along several paths below the outermost node are meshed
-  // once per outermost call (see mesh_cache.hpp).
-  return mesh_once(*this, list_operands, [this] {
-    csg::csg_t const a = first.impl->csg();
-    csg::csg_t const b = second.impl->csg();
-    return Derived::combine(a, b);
-  });
+  return mesh_graph(*this, rule_of);
 }
 
 // --- union, difference, intersection
@@ -97,6 +139,11 @@ template <class G>
 geometry_inverse_h<G>::geometry_inverse_h(G&& operand_) : operand(std::move(operand_)) {}
 
 template <class G>
+geometry_inverse_h<G>::~geometry_inverse_h() {
+  release_operand(std::move(operand.impl));
+}
+
+template <class G>
 void geometry_inverse_h<G>::iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) {
   operand.iterate_entities(visitor, depth);
 }
@@ -104,11 +151,7 @@ void geometry_inverse_h<G>::iterate_entities(abc_geometry_i::entity_visitor_type
 template <class G>
 csg::csg_t geometry_inverse_h<G>::csg() const {
   kestro_assert(operand.impl != nullptr, empty_implementation);
-  return mesh_once(*this, list_operands, [this] {
-    csg::csg_t mesh = operand.impl->csg();
-    for (csg::polygon_t& p : mesh.polygons) p.flip();
-    return mesh;
-  });
+  return mesh_graph(*this, rule_of);
 }
 
 template class binary_node_base<geometry_sum_h<geometry_t>, geometry_t>;

@@ -9,10 +9,12 @@
 //   both.impl->csg();   // the union of a's and b's meshes
 //
 // The same body may be both operands (a + a) and may sit in several nodes.
-// Within one outermost node's csg(), a node reached along several paths is
-// meshed once and its mesh copied for the other paths (mesh_cache.hpp), so a
-// graph like x = x + x repeated meshes in linear time; primitives are meshed
-// once per path. Nodes have the
+// A node's csg() meshes the graph below it on an explicit stack, every body
+// once however many paths reach it (mesh_cache.hpp): a graph like x = x + x
+// repeated, or a union chain of many thousands of levels, meshes in linear
+// time without deep recursion. Destroying a node releases operands that it
+// owned last through a loop of this thread, so a deep graph is destroyed
+// without nesting a destructor call per level. Nodes have the
 // settings "Name" and "Notes" only, empty until set. Each class is a template
 // over the body handle type, instantiated once, with geometry_t.
 #pragma once
@@ -44,7 +46,8 @@ protected:
   /// `first` and `second` are moved in (the node shares their implementations).
   binary_node_base(G&& first, G&& second);
   binary_node_base(binary_node_base const& other) = default;
-  ~binary_node_base() override = default;
+  /// Releases the operands one level at a time (see the file comment).
+  ~binary_node_base() override;
 };
 
 /// The union of `first` and `second`.
@@ -89,6 +92,8 @@ class geometry_inverse_h : public body_base<geometry_inverse_h<G>> {
 public:
   explicit geometry_inverse_h(G&& operand);
   geometry_inverse_h(geometry_inverse_h const& other) = default;
+  /// Releases the operand one level at a time (see the file comment).
+  ~geometry_inverse_h() override;
 
   void iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) override;
   /// Throws kestro_exc "Implementation is empty" when `operand` has none.

@@ -1,6 +1,7 @@
 // Box and pyramid frustum bodies, built as explicit meshes (geometry_h) of
 // eight vertices and six quadrilateral faces whose coordinates are parameter
-// expressions of the sizes: a half (size / 2.0) or its negation. A size
+// expressions of the sizes: a half (size / 2.0, one constant 2.0 shared by the
+// halves of a body) or its negation (one per half, shared by its coordinates). A size
 // changed later therefore moves the vertices, and the next mesh follows.
 //
 //   geometry_t box = kestro::gbox(wx, wy, wz, "FFFFFF", "Box", "", position, yaw, pitch, roll);
@@ -13,8 +14,12 @@
 //   4 (+ax, −ay, −az)  5 (+ax, +ay, −az)  6 (+bx, +by, +az)  7 (+bx, −by, +az)
 // Faces: (0 3 2 1) x−, (7 4 5 6) x+, (0 1 5 4) z−, (1 2 6 5) y+, (2 3 7 6) z+,
 // (3 0 4 7) y−, each counter-clockwise seen from outside for positive sizes.
-// Nothing is checked: zero or negative sizes and a top larger than the
-// bottom are accepted.
+// Construction checks nothing: any value is accepted. Meshing refuses a size
+// that is negative or not finite and a position or angle that is not finite
+// (kestro_exc naming the body and the argument); a body without volume (a
+// zero size, or a flat pyramid) meshes to the empty mesh, and faces without
+// area (a pyramid's pointed top) are left out. A top larger than the bottom
+// is a valid frustum.
 #pragma once
 
 #include <string>

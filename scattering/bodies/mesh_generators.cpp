@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -188,7 +189,20 @@ csg::csg_t explicit_mesh(std::vector<csg::vector_t> const& points,
     for (std::uint64_t index : face) corners.emplace_back(transform_position(points[index], pose));
     polygons.emplace_back(std::move(corners), color);
   }
+  csg::drop_without_area(polygons);
   return csg::csg_t(std::move(polygons));
+}
+
+bool encloses_volume(csg::csg_t const& mesh) {
+  if (mesh.polygons.empty()) return false;
+  csg::vector_t lo = mesh.polygons[0].vertices[0].pos, hi = lo;
+  for (csg::polygon_t const& p : mesh.polygons)
+    for (csg::vertex_t const& v : p.vertices) {
+      lo = csg::vector_t(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y), std::min(lo.z, v.pos.z));
+      hi = csg::vector_t(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y), std::max(hi.z, v.pos.z));
+    }
+  double const side = std::max({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z});
+  return std::fabs(csg::signed_volume(mesh)) > 1e-12 * side * side * side;
 }
 
 } // namespace kestro::scattering::geometry

@@ -46,13 +46,19 @@ csg::csg_t cone_mesh(double height, double radius, pose_t const& pose, int slice
 
 /// Explicit mesh: one polygon per face, in face order, whose corners are the
 /// `points` named by the face's indices (in that order), placed by `pose`;
-/// corners carry no normal. No faces give an empty mesh. Throws kestro_exc
+/// corners carry no normal; faces without area (csg::has_area) are left out.
+/// No faces give an empty mesh. Throws kestro_exc
 /// "face index out of range" for an index that names no point (before any
 /// polygon is made) and "wrong number of vertices, expected >=3" for a face of
 /// fewer than three indices.
 csg::csg_t explicit_mesh(std::vector<csg::vector_t> const& points,
                          std::vector<std::vector<std::uint64_t>> const& faces, pose_t const& pose,
                          std::string const& color);
+
+/// Whether `mesh` encloses a volume: its signed volume is larger in size than
+/// 1e-12 times the cube of its bounding box's largest side. A flat or empty
+/// mesh does not.
+bool encloses_volume(csg::csg_t const& mesh);
 
 /// Reserves room for `count` polygons of about `corners` corners each in
 /// `polygons`. Throws std::bad_alloc, without allocating, when that much

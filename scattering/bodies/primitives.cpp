@@ -1,7 +1,10 @@
 // The primitive body classes and their one instantiation over geometry_t.
 #include "scattering/bodies/primitives.hpp"
 
+#include <cmath>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -19,6 +22,50 @@ double value_of(core::parameter_t const& p) { return detail::parameter_value(p);
 
 /// The current value of the three coordinates of `v`.
 csg::vector_t point_of(vertex_t const& v) { return csg::vector_t(value_of(v.x), value_of(v.y), value_of(v.z)); }
+
+/// Refuses a value read at meshing: kestro_exc
+/// `<kind> "<name>": <what> is <value>; <rule>`.
+[[noreturn]] void refuse_value(abc_geometry_i const& body, char const* kind, std::string const& what, double value,
+                               char const* rule) {
+  std::ostringstream text;
+  text << kind << " \"" << body.name_setting.get<std::string>() << "\": " << what << " is " << value << "; " << rule;
+  kestro_throw(text.str());
+}
+
+constexpr char const finite_rule[] = "a position, coordinate or angle must be finite";
+constexpr char const size_rule[] = "a size must be finite and not negative";
+
+/// `value` when finite, else refused.
+double finite(abc_geometry_i const& body, char const* kind, std::string const& what, double value) {
+  if (!std::isfinite(value)) refuse_value(body, kind, what, value, finite_rule);
+  return value;
+}
+
+/// `value` when finite and not negative, else refused.
+double size_value(abc_geometry_i const& body, char const* kind, std::string const& what, double value) {
+  if (!std::isfinite(value) || value < 0.0) refuse_value(body, kind, what, value, size_rule);
+  return value;
+}
+
+/// The pose with every value checked finite.
+pose_t checked_pose(abc_geometry_i const& body, char const* kind, pose_t const& pose) {
+  finite(body, kind, "position x", pose.position.x);
+  finite(body, kind, "position y", pose.position.y);
+  finite(body, kind, "position z", pose.position.z);
+  finite(body, kind, "yaw", pose.yaw);
+  finite(body, kind, "pitch", pose.pitch);
+  finite(body, kind, "roll", pose.roll);
+  return pose;
+}
+
+/// The centre of a sphere, checked finite.
+csg::vector_t checked_point(abc_geometry_i const& body, char const* kind, vertex_t const& v) {
+  csg::vector_t const p = point_of(v);
+  finite(body, kind, "position x", p.x);
+  finite(body, kind, "position y", p.y);
+  finite(body, kind, "position z", p.z);
+  return p;
+}
 
 /// A new bounded slice or stack count setting.
 core::setting_t count_setting(char const* label, int value) {
@@ -69,11 +116,23 @@ void geometry_h<G>::iterate_settings(abc_geometry_i::setting_visitor_type visito
 
 template <class G>
 csg::csg_t geometry_h<G>::csg() const {
+  char const* const label = kind.c_str();
+  for (labelled_size const& size : sizes) size_value(*this, label, size.label, value_of(size.value));
   std::vector<csg::vector_t> points;
   points.reserve(vertices.size());
-  for (vertex_t const& v : vertices) points.push_back(point_of(v));
-  pose_t const pose = evaluate_pose(position, yaw, pitch, roll);
-  return explicit_mesh(points, faces, pose, color_setting.get<std::string>());
+  char const axis[3] = {'x', 'y', 'z'};
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    csg::vector_t const p = point_of(vertices[i]);
+    double const xyz[3] = {p.x, p.y, p.z};
+    for (int k = 0; k < 3; ++k)
+      if (!std::isfinite(xyz[k]))
+        refuse_value(*this, label, "vertex " + std::to_string(i) + " " + axis[k], xyz[k], finite_rule);
+    points.push_back(p);
+  }
+  pose_t const pose = checked_pose(*this, label, evaluate_pose(position, yaw, pitch, roll));
+  csg::csg_t mesh = explicit_mesh(points, faces, pose, color_setting.get<std::string>());
+  if (!encloses_volume(mesh)) return csg::csg_t();
+  return mesh;
 }
 
 // --- sphere_h
@@ -103,8 +162,9 @@ template <class G>
 csg::csg_t sphere_h<G>::csg() const {
   int const slices = numslices_setting.get<int>();
   int const stacks = numstacks_setting.get<int>();
-  double const r = value_of(radius);
-  csg::vector_t const centre = point_of(position);
+  double const r = size_value(*this, "sphere", "radius", value_of(radius));
+  csg::vector_t const centre = checked_point(*this, "sphere", position);
+  if (r == 0.0) return csg::csg_t();
   return sphere_mesh(r, centre, slices, stacks, color_setting.get<std::string>());
 }
 
@@ -136,7 +196,14 @@ void axial_body_base<Derived, Sizes>::iterate_settings(abc_geometry_i::setting_v
 
 template <class Derived, class Sizes>
 pose_t axial_body_base<Derived, Sizes>::current_pose() const {
-  return evaluate_pose(position, yaw, pitch, roll);
+  return checked_pose(*this, Derived::kind, evaluate_pose(position, yaw, pitch, roll));
+}
+
+template <class Derived, class Sizes>
+std::pair<double, double> axial_body_base<Derived, Sizes>::current_sizes() const {
+  double const r = size_value(*this, Derived::kind, "radius", value_of(this->radius));
+  double const h = size_value(*this, Derived::kind, "height", value_of(this->height));
+  return {r, h};
 }
 
 // --- cylinder_h
@@ -144,9 +211,10 @@ pose_t axial_body_base<Derived, Sizes>::current_pose() const {
 template <class G>
 csg::csg_t cylinder_h<G>::csg() const {
   int const slices = this->numslices_setting.template get<int>();
-  double const r = value_of(this->radius);
-  double const h = value_of(this->height);
-  return cylinder_mesh(r, h, this->current_pose(), slices, this->color_setting.template get<std::string>());
+  auto const [r, h] = this->current_sizes();
+  pose_t const pose = this->current_pose();
+  if (r == 0.0 || h == 0.0) return csg::csg_t();
+  return cylinder_mesh(r, h, pose, slices, this->color_setting.template get<std::string>());
 }
 
 // --- cone_h
@@ -154,9 +222,10 @@ csg::csg_t cylinder_h<G>::csg() const {
 template <class G>
 csg::csg_t cone_h<G>::csg() const {
   int const slices = this->numslices_setting.template get<int>();
-  double const h = value_of(this->height);
-  double const r = value_of(this->radius);
-  return cone_mesh(h, r, this->current_pose(), slices, this->color_setting.template get<std::string>());
+  auto const [r, h] = this->current_sizes();
+  pose_t const pose = this->current_pose();
+  if (r == 0.0 || h == 0.0) return csg::csg_t();
+  return cone_mesh(h, r, pose, slices, this->color_setting.template get<std::string>());
 }
 
 template class axial_body_base<cylinder_h<geometry_t>, radius_height_sizes>;

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scattering/bodies/body_base.hpp"
@@ -46,12 +47,24 @@ inline constexpr int min_mesh_divisions = 5;
 /// Largest slice and stack count a body accepts.
 inline constexpr int max_mesh_divisions = 2147483647;
 
+/// A named size of a body for the checks made at meshing.
+struct labelled_size {
+  /// The argument's name, as the builder calls it ("wx", "height", ...).
+  std::string label;
+  core::parameter_t value;
+};
+
 /// A body given as an explicit polygon mesh: `faces` list indices into
 /// `vertices` in winding order (counter-clockwise seen from outside). Child
 /// order of the entity walk: each vertex's x, y, z in list order, then the
 /// position's x, y, z, then yaw, pitch, roll. Meshing throws kestro_exc
 /// "face index out of range" for an index that names no vertex and "wrong
 /// number of vertices, expected >=3" for a face of fewer than three.
+///
+/// Meshing also refuses, with a kestro_exc naming the body and the value, a
+/// coordinate, position or angle that is not finite and a size in `sizes`
+/// that is not finite or negative. Faces without area are left out, and a
+/// mesh that encloses no volume is the empty mesh.
 template <class G>
 class geometry_h : public body_base<geometry_h<G>> {
 public:
@@ -77,10 +90,18 @@ public:
   core::parameter_t yaw;
   core::parameter_t pitch;
   core::parameter_t roll;
+  /// What the body is called in errors ("box", "pyramid"; "mesh" by default).
+  std::string kind = "mesh";
+  /// The sizes the vertices were made from, checked at meshing. Not children:
+  /// the entity walk never offers them (the vertex expressions hold them).
+  std::vector<labelled_size> sizes;
 };
 
 /// A sphere of `radius` around `position`, its pole axis along y. Child order
-/// of the entity walk: radius, then the position's x, y, z.
+/// of the entity walk: radius, then the position's x, y, z. A radius of zero
+/// meshes to the empty mesh; one that is negative or not finite, or a centre
+/// coordinate that is not finite, is refused at meshing (kestro_exc naming
+/// the body and the value).
 template <class G>
 class sphere_h : public body_base<sphere_h<G>> {
 public:
@@ -117,6 +138,9 @@ struct height_radius_sizes {
 /// and a colour. Members after the sizes: position, yaw, pitch, roll,
 /// numslices_setting, color_setting. Child order of the entity walk, the same
 /// for both: radius, height, the position's x, y, z, yaw, pitch, roll.
+/// Meshing checks the values as the sphere does: a zero radius or height
+/// gives the empty mesh, a negative or non-finite size and a non-finite
+/// position or angle are refused.
 /// Abstract: the classes over it add their mesh.
 template <class Derived, class Sizes>
 class axial_body_base : public body_base<Derived>, public Sizes {
@@ -143,8 +167,10 @@ protected:
   axial_body_base(axial_body_base const& other) = default;
   ~axial_body_base() override = default;
 
-  /// The current pose; refuses an empty handle.
+  /// The current pose; refuses an empty handle and a value that is not finite.
   pose_t current_pose() const;
+  /// The current radius and height (refused when negative or not finite).
+  std::pair<double, double> current_sizes() const;
 };
 
 /// A cylinder of `radius` along its local z axis, `height` long, centred on
@@ -154,6 +180,8 @@ template <class G>
 class cylinder_h : public axial_body_base<cylinder_h<G>, radius_height_sizes> {
 public:
   using axial_body_base<cylinder_h, radius_height_sizes>::axial_body_base;
+  /// What the body is called in errors.
+  static constexpr char const kind[] = "cylinder";
   cylinder_h(cylinder_h const& other) = default;
 
   /// 3·slices polygons (see cylinder_mesh).
@@ -170,6 +198,8 @@ template <class G>
 class cone_h : public axial_body_base<cone_h<G>, height_radius_sizes> {
 public:
   using axial_body_base<cone_h, height_radius_sizes>::axial_body_base;
+  /// What the body is called in errors.
+  static constexpr char const kind[] = "cone";
   cone_h(cone_h const& other) = default;
 
   /// 2·slices triangles (see cone_mesh).

@@ -33,16 +33,28 @@ void plane_t::flip() {
 
 namespace {
 
+/// Newell's normal of the corner loop, taken about the first corner: twice
+/// the polygon's area times its unit normal. Every corner counts, so repeated
+/// or collinear leading corners (a pyramid's apex, a sliver) do not matter.
+vector_t newell_normal(std::vector<vertex_t> const& v) {
+  vector_t const& o = v[0].pos;
+  double nx = 0.0, ny = 0.0, nz = 0.0;
+  std::size_t const n = v.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    vector_t const a = v[i].pos - o;
+    vector_t const b = v[(i + 1) % n].pos - o;
+    nx += (a.y - b.y) * (a.z + b.z);
+    ny += (a.z - b.z) * (a.x + b.x);
+    nz += (a.x - b.x) * (a.y + b.y);
+  }
+  return vector_t(nx, ny, nz);
+}
+
 plane_t plane_from_corners(std::vector<vertex_t> const& v) {
-  vector_t const& a = v[0].pos;
-  vector_t const& b = v[1].pos;
-  vector_t const& c = v[2].pos;
-  vector_t n((b.y - a.y) * (c.z - a.z) - (b.z - a.z) * (c.y - a.y),
-             (b.z - a.z) * (c.x - a.x) - (b.x - a.x) * (c.z - a.z),
-             (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x));
+  vector_t n = newell_normal(v);
   double const length = std::sqrt(dot(n, n));
   n = vector_t(n.x / length, n.y / length, n.z / length);
-  return plane_t(n, dot(n, a));
+  return plane_t(n, dot(n, v[0].pos));
 }
 
 } // namespace
@@ -62,6 +74,24 @@ void polygon_t::flip() {
   std::reverse(vertices.begin(), vertices.end());
   for (vertex_t& v : vertices) v.flip();
   plane.flip();
+}
+
+bool has_area(polygon_t const& polygon) {
+  auto const& v = polygon.vertices;
+  if (v.size() < 3) return false;
+  double reach = 0.0;
+  for (vertex_t const& corner : v) {
+    vector_t const d = corner.pos - v[0].pos;
+    reach = std::max(reach, dot(d, d));
+  }
+  vector_t const n = newell_normal(v);
+  double const twice_area = std::sqrt(dot(n, n));
+  // Also false when a coordinate is not a number.
+  return twice_area > 1e-12 * reach;
+}
+
+void drop_without_area(std::vector<polygon_t>& polygons) {
+  std::erase_if(polygons, [](polygon_t const& p) { return !has_area(p); });
 }
 
 namespace {
@@ -229,7 +259,8 @@ struct pooled_store {
     bounds.reserve(bounds.size() + list.size());
     std::vector<item_t> items;
     items.reserve(list.size());
-    for (polygon_t const& p : list) items.push_back(add(polygon_t(p)));
+    for (polygon_t const& p : list)
+      if (has_area(p)) items.push_back(add(polygon_t(p)));
     return items;
   }
 };
@@ -514,11 +545,10 @@ double signed_volume_x6(std::vector<polygon_t> const& polygons) {
   return sum;
 }
 
-csg_t finish(std::vector<polygon_t>&& polygons) {
-  csg_t result(std::move(polygons));
-  result.ensureOutwardNormals();
-  return result;
-}
+/// A boolean result keeps the orientation its tree steps gave it: a bounded
+/// result faces out, an unbounded one (beside complements) faces into the
+/// space it leaves out, so its signed volume is negative.
+csg_t finish(std::vector<polygon_t>&& polygons) { return csg_t(std::move(polygons)); }
 
 /// The two trees of one boolean operation over a shared pool.
 struct operation_t {
@@ -533,8 +563,12 @@ struct operation_t {
   void clip(pool_node_t& tree, pool_node_t const& other) { clip_to(store, tree, other, s); }
   void invert(pool_node_t& tree) { invert_tree(store, tree, s); }
   /// All of b's polygons built into a.
-  void merge_b_into_a() { build_tree(store, a, take_all(b, s), s); }
-  /// The mesh of a's polygons, oriented.
+  void merge_b_into_a() {
+    std::vector<std::uint32_t> items = take_all(b, s);
+    std::erase_if(items, [this](std::uint32_t i) { return !has_area(store.polygons[i]); });
+    build_tree(store, a, std::move(items), s);
+  }
+  /// The mesh of a's polygons.
   csg_t result() {
     std::vector<std::uint32_t> const items = take_all(a, s);
     std::vector<polygon_t> out;
@@ -589,6 +623,7 @@ bsp_node_t::~bsp_node_t() {
 }
 
 void bsp_node_t::build(std::vector<polygon_t> list) {
+  drop_without_area(list);
   direct_store store;
   scratch_t<direct_store> s;
   build_tree(store, *this, std::move(list), s);
@@ -626,6 +661,8 @@ void bsp_node_t::invert() {
   scratch_t<direct_store> s;
   invert_tree(store, *this, s);
 }
+
+double signed_volume(csg_t const& mesh) { return signed_volume_x6(mesh.polygons) / 6.0; }
 
 void csg_t::ensureOutwardNormals() {
   if (polygons.empty()) return;

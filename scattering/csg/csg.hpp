@@ -56,9 +56,9 @@ public:
 class polygon_t;
 
 /// An oriented plane: the points p with normal·p == w. `normal` has unit length
-/// for a plane made from a non-degenerate polygon; a degenerate one (collinear
-/// first corners) has components that are not numbers, and classifies every
-/// point as lying on it.
+/// for a plane made from a polygon with area; one made from a polygon without
+/// area has components that are not numbers and classifies every point as
+/// lying on it (such polygons never enter a tree: see has_area).
 class plane_t {
 public:
   /// Classes of points and polygons; used as bit flags.
@@ -92,16 +92,17 @@ public:
 };
 
 /// A coloured convex face. Invariants: at least three corners in boundary
-/// order (the order fixes the orientation); `plane` is computed from the first
-/// three corners at construction and afterwards only negated by flip().
+/// order (the order fixes the orientation); `plane` is computed from all
+/// corners at construction (Newell's method) and afterwards only negated by
+/// flip().
 class polygon_t {
 public:
   std::vector<vertex_t> vertices;
   ColorRGB color;
   plane_t plane;
 
-  /// Takes the corners and the colour; the plane normal is
-  /// (v1 - v0) x (v2 - v0), normalised, w = normal·v0. Throws kestro_exc
+  /// Takes the corners and the colour; the plane normal is Newell's normal of
+  /// the whole corner loop, normalised, w = normal·v0. Throws kestro_exc
   /// "wrong number of vertices, expected >=3" for fewer than three corners.
   polygon_t(std::vector<vertex_t> const& vertices_, ColorRGB color_);
   polygon_t(std::vector<vertex_t>&& vertices_, ColorRGB color_);
@@ -129,18 +130,19 @@ public:
   csg_t& operator=(csg_t&&) noexcept = default;
   virtual ~csg_t() = default;
 
-  /// This solid minus `other`, oriented by ensureOutwardNormals. An operand
-  /// without polygons is the empty set: A - {} is A (oriented), {} - B is empty.
+  /// This solid minus `other`. Results keep the orientation of the tree
+  /// steps: bounded ones face out, unbounded ones (beside complements) have
+  /// negative signed volume. An operand without polygons is the empty set:
+  /// A - {} is A, {} - B is empty, also when A or B is a complement.
   csg_t operator-(csg_t const& other) const;
-  /// The intersection of this solid and `other`, oriented; empty when either
-  /// operand has no polygons.
+  /// The intersection of this solid and `other`; empty when either operand
+  /// has no polygons.
   csg_t operator*(csg_t const& other) const;
 
-  /// Orients a boolean result as a whole: when its signed volume is negative
-  /// (an inside-out result, such as one made of complements) every polygon is
-  /// flipped, otherwise nothing changes. Single faces are never turned, so the
-  /// walls of cavities and bores keep facing into the hole. A mesh without
-  /// polygons is left alone.
+  /// Turns a mesh whose signed volume is negative inside out as a whole
+  /// (every polygon flipped), otherwise changes nothing. The boolean
+  /// operations do not call it: an unbounded result (a complement) has
+  /// negative volume by right. A mesh without polygons is left alone.
   void ensureOutwardNormals();
 
   /// Welds corners for output: `points` receives the distinct corner positions
@@ -152,9 +154,23 @@ public:
                              std::vector<ColorRGB>& colors) const;
 };
 
-/// The union of two solids, oriented by ensureOutwardNormals. An operand
-/// without polygons is the empty set: the result is the other one (oriented).
+/// The union of two solids, oriented as the tree steps leave it. An operand
+/// without polygons is the empty set: the result is a copy of the other one.
 csg_t csg_union(csg_t const& a, csg_t const& b);
+
+/// Whether `polygon` has area: twice its area (the length of Newell's normal)
+/// exceeds 1e-12 times the squared distance of its farthest corner from the
+/// first. False for fewer than three corners and for corners that are not
+/// numbers. Polygons without area are left out of every tree the operations
+/// build, so they never become a cutting plane nor reach a result.
+bool has_area(polygon_t const& polygon);
+
+/// Erases the polygons without area (see has_area), keeping the order.
+void drop_without_area(std::vector<polygon_t>& polygons);
+
+/// The volume enclosed by a closed mesh, signed: positive when its faces
+/// point out, negative for a complement (faces pointing into the operand).
+double signed_volume(csg_t const& mesh);
 
 /// A node of a BSP tree. `plane` is absent only in a node that was never given
 /// a polygon; `polygons` are the ones lying in the plane; `front` and `back`
@@ -168,7 +184,8 @@ public:
   std::vector<polygon_t> polygons;
 
   bsp_node_t() = default;
-  /// A tree built from a copy of `list`; an empty list gives a tree without plane.
+  /// A tree built from a copy of `list` (see build); an empty list gives a
+  /// tree without plane.
   explicit bsp_node_t(std::vector<polygon_t> const& list);
   /// The same, taking the list over.
   explicit bsp_node_t(std::vector<polygon_t>&& list);
@@ -176,7 +193,8 @@ public:
   bsp_node_t& operator=(bsp_node_t const&) = delete;
   ~bsp_node_t();
 
-  /// Adds polygons to the tree. The first one stays in this node unsplit (and
+  /// Adds polygons to the tree, leaving out those without area (has_area).
+  /// The first one stays in this node unsplit (and
   /// sets the plane if there is none); each further one is split by the node's
   /// plane, coplanar pieces staying here, the others built into the front and
   /// back subtrees.

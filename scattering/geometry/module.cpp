@@ -101,16 +101,6 @@ int exec_body(PyObject* module) {
   return add_body_functions(module);
 }
 
-PyObject* create(PyObject* module_spec, PyModuleDef*) { return kestro::python::module_create(state, module_spec); }
-
-int exec(PyObject* module) { return kestro::python::module_exec(state, module, &exec_body); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(&create)},
-    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
-    {0, nullptr},
-};
-
 char const module_doc[] =
     "Geometric bodies whose sizes, angles and positions are fit parameters.\n"
     "\n"
@@ -119,7 +109,8 @@ char const module_doc[] =
     "and unary - (complement); geometry_obj.to_x3d() answers the X3D text of a body.";
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "geometry", module_doc, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "geometry", module_doc, 0, nullptr, kestro::python::module_slots<state, &exec_body>::slots,
+    nullptr, nullptr, nullptr,
 };
 
 } // namespace

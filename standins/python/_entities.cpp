@@ -3,11 +3,12 @@
 // setting_obj, variable_obj, parameter_obj, constraint_obj, bool_functor_obj,
 // functor_obj and cplx_functor_obj with the shared wrapper layout and their
 // wrapping entries at index 1. Free parameters come from the stand-in library
-// (kestro::standins::free_parameter). Functor handles are not built in this
-// repository: the functor types carry the layout and a table whose wrapping
-// entry refuses.
+// (kestro::standins::free_parameter), constraints and functors from the
+// stand-in constraint and functor implementations; variable_obj, constraint_obj
+// and the functor types have a static `make` factory for tests.
 #include <Python.h>
 
+#include <complex>
 #include <limits>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "standin_parameters.hpp"
 #include "standin_wrapper.hpp"
 #include "standins/impl/constraint.hpp"
+#include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/free_parameter.hpp"
 
 namespace {
@@ -63,25 +65,33 @@ struct constraint_kind {
     return kestro::standins::constraint(items ? kestro::standins::parameters_of(items) : std::vector<parameter_t>(), answer != 0);
   }
 };
-struct bool_functor_kind {
-  using handle = void;
-  static constexpr char const* name = "kestro.core.entities.bool_functor_obj";
-  static constexpr std::size_t wrap_index = 1, table_size = 2;
-};
+using variable_wrapper = standin_type<variable_kind>;
+
+/// make(variables=()): a stand-in functor carrying the variable_obj instances.
+template <class T, char const* Name>
 struct functor_kind {
-  using handle = void;
-  static constexpr char const* name = "kestro.core.entities.functor_obj";
+  using handle = kestro::core::functor_t<T>;
+  static constexpr char const* name = Name;
   static constexpr std::size_t wrap_index = 1, table_size = 2;
+  static constexpr bool entity_methods = true;
+  static handle make(PyObject* args) {
+    PyObject* items = nullptr;
+    if (!PyArg_ParseTuple(args, "|O:make", &items)) throw kestro::python::error_already_set();
+    std::vector<variable_t> own;
+    if (items) own = kestro::standins::handles_of<variable_t>(items, variable_wrapper::type);
+    return kestro::standins::functor<T>(std::move(own));
+  }
 };
-struct cplx_functor_kind {
-  using handle = void;
-  static constexpr char const* name = "kestro.core.entities.cplx_functor_obj";
-  static constexpr std::size_t wrap_index = 1, table_size = 2;
-};
+
+constexpr char bool_functor_name[] = "kestro.core.entities.bool_functor_obj";
+constexpr char functor_name[] = "kestro.core.entities.functor_obj";
+constexpr char cplx_functor_name[] = "kestro.core.entities.cplx_functor_obj";
+using bool_functor_kind = functor_kind<bool, bool_functor_name>;
+using double_functor_kind = functor_kind<double, functor_name>;
+using cplx_functor_kind = functor_kind<std::complex<double>, cplx_functor_name>;
 
 using parameter_wrapper = standin_type<parameter_kind>;
 using setting_wrapper = standin_type<setting_kind>;
-using variable_wrapper = standin_type<variable_kind>;
 
 /// The implementation of a parameter or setting handle; RuntimeError
 /// "Implementation is empty" (thrown) for an empty handle.
@@ -277,7 +287,7 @@ int exec_entities(PyObject* module) {
     return -1;
   if (!standin_type<constraint_kind>::make(module, {})) return -1;
   if (!standin_type<bool_functor_kind>::make(module, {})) return -1;
-  if (!standin_type<functor_kind>::make(module, {})) return -1;
+  if (!standin_type<double_functor_kind>::make(module, {})) return -1;
   if (!standin_type<cplx_functor_kind>::make(module, {})) return -1;
   return 0;
 }

@@ -37,8 +37,7 @@
 
 namespace kestro::standins {
 
-/// Kind K gives: `handle` (the core handle class, or void for a type whose
-/// handles this repository does not build), `name` (dotted type name),
+/// Kind K gives: `handle` (the core handle class), `name` (dotted type name),
 /// `wrap_index` and `table_size`.
 template <class K>
 class standin_type {
@@ -169,25 +168,21 @@ private:
     if (!self) return nullptr;
     auto* w = reinterpret_cast<object*>(self);
     w->table = table.data();
-    if constexpr (!std::is_void_v<handle>) {
-      try {
-        w->ptr = new handle();
-      } catch (...) {
-        kestro::python::translate_current_exception();
-        Py_DECREF(self);
-        return nullptr;
-      }
+    try {
+      w->ptr = new handle();
+    } catch (...) {
+      kestro::python::translate_current_exception();
+      Py_DECREF(self);
+      return nullptr;
     }
     return self;
   }
 
   static void tp_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    if constexpr (!std::is_void_v<handle>) {
-      PyObject* kept = PyErr_GetRaisedException();
-      delete of(self);
-      PyErr_SetRaisedException(kept);
-    }
+    PyObject* kept = PyErr_GetRaisedException();
+    delete of(self);
+    PyErr_SetRaisedException(kept);
     tp->tp_free(self);
     Py_DECREF(tp);
   }
@@ -201,14 +196,6 @@ private:
     return nullptr;
   }
 
-  /// Wrapping entry of a type whose handles this repository does not build:
-  /// it cannot know the handle class, so it refuses and leaves `ptr` alone.
-  static PyObject* refuse_wrap(void* ptr) {
-    (void)ptr;
-    PyErr_Format(PyExc_NotImplementedError, "%s: wrapping a handle is not provided by this stand-in", K::name);
-    return nullptr;
-  }
-
   template <std::size_t... I>
   static std::array<kestro::python::table_entry, K::table_size> make_table(std::index_sequence<I...>) {
     return {entry<I>()...};
@@ -217,10 +204,7 @@ private:
   template <std::size_t I>
   static kestro::python::table_entry entry() {
     if constexpr (I == K::wrap_index) {
-      if constexpr (std::is_void_v<handle>)
-        return reinterpret_cast<kestro::python::table_entry>(&refuse_wrap);
-      else
-        return reinterpret_cast<kestro::python::table_entry>(&wrap);
+      return reinterpret_cast<kestro::python::table_entry>(&wrap);
     } else {
       return reinterpret_cast<kestro::python::table_entry>(&unused_entry<I>);
     }

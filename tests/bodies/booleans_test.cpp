@@ -142,7 +142,7 @@ TEST(BooleanNodes, TheFirstOperandIsMeshedBeforeTheSecond) {
   log.clear();
   geometry_t const same = node<geo::geometry_sum_h>(a, a);
   mesh(same);
-  EXPECT_THAT(log, ElementsAre("a", "a"));
+  EXPECT_THAT(log, ElementsAre("a"));  // one body, meshed once for both operands
 }
 
 TEST(BooleanNodes, AnEmptyOperandIsRefusedBeforeAnythingIsMeshed) {
@@ -211,6 +211,21 @@ geometry_t doubled(geometry_t x, int levels) {
   return x;
 }
 
+TEST(SharedOperands, AnOperandUsedTwiceIsSubscribedOnceAlsoInAClone) {
+  geometry_t const a = box(1, 1, 1);
+  geometry_t both = node<geo::geometry_sum_h>(a, a);
+  std::unique_ptr<geometry_t> const copy(both.clone());
+  for (geometry_t* body : {&both, copy.get()}) {
+    std::size_t to_a = 0;
+    for (auto const& entry : body->impl->connections) to_a += entry.second.first == a.get_hash_int();
+    EXPECT_EQ(to_a, 2u);  // one subscription to each of a's events 100 and 101
+    int heard = 0;
+    boost::signals2::scoped_connection const counting = body->bind(101, [&] { ++heard; });
+    set(a.parameters().front(), 3);
+    EXPECT_EQ(heard, 1);
+  }
+}
+
 TEST(SharedOperands, ASharedGraphMeshesExactlyAsTheTreeItStandsFor) {
   geometry_t const a = box(2, 2, 2, point(0, 0, 0), "FF0000");
   geometry_t const b = box(1, 1, 3, point(0.5, 0, 0), "00FF00");
@@ -238,7 +253,7 @@ TEST(SharedOperands, ASharedGraphMeshesExactlyAsTheTreeItStandsFor) {
   }
 }
 
-TEST(SharedOperands, ANodeReachedAlongManyPathsIsMeshedOncePerCall) {
+TEST(SharedOperands, ABodyReachedAlongManyPathsIsMeshedOncePerCall) {
   std::vector<std::string> log;
   geometry_t const a = logged("a", log), b = logged("b", log);
   geometry_t const s = node<geo::geometry_sum_h>(a, b);
@@ -251,12 +266,12 @@ TEST(SharedOperands, ANodeReachedAlongManyPathsIsMeshedOncePerCall) {
   // 2^40 paths: this cannot finish unless each node is meshed once.
   std::vector<row> const rows{
       {"x = x + x, forty levels", doubled(s, 40), {"a", "b"}},
-      {"a + a over a primitive", doubled(a, 40), {"a", "a"}},
+      {"a + a over a primitive", doubled(a, 40), {"a"}},
       {"shared node and complement",
        node<geo::geometry_diff_h>(node<geo::geometry_intersect_h>(c, s), node<geo::geometry_sum_h>(c, s)),
        {"a", "b"}},
       {"a node once, beside its operands", node<geo::geometry_sum_h>(node<geo::geometry_sum_h>(a, s), b),
-       {"a", "a", "b", "b"}},
+       {"a", "b"}},
   };
   for (row const& r : rows) {
     log.clear();

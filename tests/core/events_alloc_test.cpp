@@ -6,23 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
-namespace {
-std::atomic<long> allocations{0};
-} // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.hpp"
 
 namespace {
 
@@ -38,18 +25,12 @@ public:
 
 using counting_t = event_dispatcher_t<counting_h>;
 
-/// Heap allocations made while `body` runs.
-template <class F>
-long allocations_during(F&& body) {
-  long const before = allocations.load();
-  body();
-  return allocations.load() - before;
-}
+using allocation_counter::during;
 
 TEST(EventsHotPath, GuardedOperationsOnABoundHandleAllocateNothing) {
   counting_t handle(std::make_shared<counting_h>());
   unsigned long hash = 0;
-  EXPECT_EQ(allocations_during([&] {
+  EXPECT_EQ(during([&] {
               for (int i = 0; i < 100; ++i) {
                 hash ^= handle.get_hash_int();
                 handle.dispatch_value_changed();
@@ -67,7 +48,7 @@ TEST(EventsHotPath, DispatchThroughASubscriptionChainAllocatesNothing) {
     chain.emplace_back(std::make_shared<counting_h>());
     if (i > 0) chain[i].bind_to_value_changed(&chain[i - 1]);
   }
-  EXPECT_EQ(allocations_during([&] {
+  EXPECT_EQ(during([&] {
               for (int i = 0; i < 50; ++i) chain.front().dispatch_value_changed();
             }),
             0);

@@ -385,3 +385,76 @@ TEST(BindingIds, GenuidVariesAcrossCalls) {
 }
 
 } // namespace
+
+namespace {
+
+// --- relays: each subscriber once per dispatch, on an explicit stack
+
+TEST_F(Events, ASubscriberReachedAlongSeveralPathsIsEnteredOncePerDispatch) {
+  // source -> left -> top, source -> right -> top, source -> top.
+  probe_t source = make("source"), left = make("left"), right = make("right"), top = make("top");
+  left.bind_to_value_changed(&source);
+  right.bind_to_value_changed(&source);
+  top.bind_to_value_changed(&left);
+  top.bind_to_value_changed(&right);
+  top.bind_to_value_changed(&source);
+  source.dispatch_value_changed();
+  // Source's subscribers in connection order (top is entered by its direct
+  // subscription, so left's relay finds it entered already).
+  EXPECT_EQ(*log, (event_log{"source.value", "left.value", "right.value", "top.value"}));
+  log->clear();
+  source.dispatch_value_changed();  // a second dispatch enters everything again
+  EXPECT_EQ(log->size(), 4u);
+}
+
+TEST_F(Events, AHandlersOwnDispatchIsANewDispatch) {
+  probe_t source = make("source"), follower = make("follower"), other = make("other");
+  follower.bind_to_value_changed(&source);
+  follower.bind_to_value_changed(&other);
+  auto kick = source.bind(value_changed_event, [&] { other.dispatch_value_changed(); });
+  source.dispatch_value_changed();
+  // The handler's dispatch of `other` runs (and enters the follower) at once;
+  // the follower is then entered once more by source's own dispatch.
+  EXPECT_EQ(*log, (event_log{"source.value", "other.value", "follower.value", "follower.value"}));
+}
+
+TEST_F(Events, AnExceptionEndsTheWholeDispatchAndTheNextOneIsWhole) {
+  probe_t source = make("source"), a = make("a"), b = make("b");
+  a.bind_to_value_changed(&source);
+  b.bind_to_value_changed(&a);
+  bool fail = true;
+  auto failing = a.bind(value_changed_event, [&] {
+    if (fail) throw std::runtime_error("handler failed");
+  });
+  expect_error<std::runtime_error>([&] { source.dispatch_value_changed(); }, "handler failed", "failing");
+  EXPECT_EQ(*log, (event_log{"source.value", "a.value"}));
+  log->clear();
+  fail = false;
+  source.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"source.value", "a.value", "b.value"}));
+}
+
+TEST_F(Events, ASubscriberDestroyedDuringADispatchIsSkipped) {
+  probe_t source = make("source"), first = make("first");
+  auto doomed = std::make_unique<probe_t>(make("doomed"));
+  first.bind_to_value_changed(&source);
+  doomed->bind_to_value_changed(&source);
+  // first runs before doomed (connection order), and destroys it while its
+  // event is still waiting.
+  auto destroy = first.bind(value_changed_event, [&] { doomed.reset(); });
+  source.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"source.value", "first.value"}));
+}
+
+TEST_F(Events, AChainOfAHundredThousandRelaysNeedsNoDeepStack) {
+  std::vector<probe_t> chain;
+  chain.reserve(100000);
+  for (int i = 0; i < 100000; ++i) {
+    chain.push_back(probe_t(std::make_shared<probe_h>(log, "c")));
+    if (i > 0) chain[i].bind_to_state_changed(&chain[i - 1]);
+  }
+  chain.front().dispatch_state_changed();
+  EXPECT_EQ(log->size(), 100000u);
+}
+
+} // namespace

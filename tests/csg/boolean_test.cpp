@@ -134,11 +134,22 @@ TEST(Boolean, ComplementOperands) {
   for (auto& p : complement_b.polygons) p.flip();
   EXPECT_NEAR(volume(a * complement_b), volume(a - b), 1e-12);
   EXPECT_NEAR(volume(a * complement_b), 0.75, 1e-12);
-  // Union of two complements is the complement of the intersection; it is
-  // turned out as a whole, giving the intersection's outward faces.
+  // Union of two complements is the complement of the intersection: an
+  // unbounded set, whose faces point into the intersection.
   csg_t complement_a = a;
   for (auto& p : complement_a.polygons) p.flip();
-  EXPECT_NEAR(volume(csg_union(complement_a, complement_b)), 0.25, 1e-12);
+  EXPECT_NEAR(volume(csg_union(complement_a, complement_b)), -0.25, 1e-12);
+  EXPECT_NEAR(volume(csg_union(a, complement_b)), -0.75, 1e-12);
+  // Empty operands follow set algebra beside complements too.
+  csg_t const empty;
+  EXPECT_NEAR(volume(complement_a - empty), -1, 1e-12);
+  EXPECT_NEAR(volume(csg_union(empty, complement_a)), -1, 1e-12);
+  EXPECT_TRUE((empty - complement_a).polygons.empty());
+  EXPECT_TRUE((complement_a * empty).polygons.empty());
+  // Intersections with complements nested: c ∩ (¬a ∩ ¬b) = c − (a ∪ b).
+  csg_t const c = box({-2, -2, -2}, {4, 4, 4});
+  EXPECT_NEAR(volume(c * (complement_a * complement_b)), volume(c - csg_union(a, b)), 1e-9);
+  EXPECT_NEAR(volume(c * (complement_a * complement_b)), 216 - 1.75, 1e-9);
 }
 
 TEST(Boolean, EnclosedBodyLeavesNothing) {

@@ -26,7 +26,7 @@ plane_t const z0(vector_t(0, 0, 1), 0.0);
 
 // --- polygon construction and flip
 
-TEST(Polygon, PlaneFromFirstThreeCorners) {
+TEST(Polygon, PlaneFromAllCorners) {
   polygon_t const ccw = poly({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
   EXPECT_EQ(ccw.plane.normal.x, 0);
   EXPECT_EQ(ccw.plane.normal.y, 0);
@@ -37,11 +37,36 @@ TEST(Polygon, PlaneFromFirstThreeCorners) {
   polygon_t const raised = poly({{0, 0, 2}, {3, 0, 2}, {0, 5, 2}});
   EXPECT_EQ(raised.plane.normal.z, 1);
   EXPECT_EQ(raised.plane.w, 2);
-  // Only the first three corners count.
-  polygon_t const bent = poly({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 7}});
-  EXPECT_EQ(bent.plane.normal.z, 1);
-  // Collinear first corners give a plane that is not a number.
-  EXPECT_TRUE(std::isnan(poly({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}).plane.normal.x));
+  // Repeated or collinear leading corners do not matter: every corner counts.
+  struct Case {
+    char const* name;
+    polygon_t polygon;
+  };
+  Case const cases[] = {
+      {"apex repeated", poly({{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}})},
+      {"collinear first three", poly({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 1, 0}})},
+      {"pyramid side with its apex twice", poly({{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {1, 1, 0}})},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(c.polygon.plane.normal.z, 1, 1e-15);
+    EXPECT_NEAR(c.polygon.plane.w, 0, 1e-15);
+    EXPECT_TRUE(has_area(c.polygon));
+  }
+  // A polygon without area has a plane that is not a number and is left out.
+  polygon_t const line = poly({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}});
+  EXPECT_TRUE(std::isnan(line.plane.normal.x));
+  EXPECT_FALSE(has_area(line));
+  EXPECT_FALSE(has_area(poly({{1, 1, 1}, {1, 1, 1}, {1, 1, 1}})));
+  EXPECT_FALSE(has_area(poly({{0, 0, 0}, {1, 0, 0}, {1, 1e-14, 0}})));
+  EXPECT_FALSE(has_area(poly({{0, 0, 0}, {1, 0, 0}, {0, std::nan(""), 0}})));
+}
+
+TEST(Polygon, TreesLeaveOutPolygonsWithoutArea) {
+  bsp_node_t const tree({poly({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), poly({{0, 0, 1}, {1, 0, 1}, {0, 1, 1}})});
+  std::vector<polygon_t> const all = tree.allPolygons();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].plane.w, 1);
 }
 
 TEST(Polygon, FewerThanThreeCornersThrow) {

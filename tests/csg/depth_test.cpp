@@ -3,13 +3,12 @@
 // The walks run on a thread with a small stack, on which a recursive walk of
 // this depth would overflow.
 #include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <cmath>
 #include <exception>
 #include <functional>
 
 #include "mesh_fixtures.hpp"
+#include "small_stack.hpp"
 
 namespace {
 
@@ -20,27 +19,7 @@ constexpr std::size_t small_stack = 128 * 1024;
 
 /// Runs `work` on a new thread with a stack of `bytes`; rethrows its exception.
 void run_on_small_stack(std::function<void()> const& work, std::size_t bytes = small_stack) {
-  struct job_t {
-    std::function<void()> const* work;
-    std::exception_ptr error;
-  } job{&work, nullptr};
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto entry = [](void* p) -> void* {
-    auto* j = static_cast<job_t*>(p);
-    try {
-      (*j->work)();
-    } catch (...) {
-      j->error = std::current_exception();
-    }
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, entry, &job), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  if (job.error) std::rethrow_exception(job.error);
+  kestro::testing_support::run_on_small_stack(work, bytes);
 }
 
 /// The side of a cone, apex (0, 0, 10), base circle of radius 10 at z = 0:

@@ -136,6 +136,22 @@ TEST_F(python_hooks, observer_hears_its_own_events_with_the_right_method) {
   Py_DECREF(observer);
 }
 
+TEST_F(python_hooks, an_observer_on_top_of_a_doubling_graph_hears_each_change_once) {
+  // x = x + x, thirty times: 2^30 paths from the parameter to the top.
+  install_common();
+  tree t;
+  node_t x = make_node("x0", {t.a}, {});
+  for (int i = 0; i < 30; ++i) x = make_node("x", {}, {x, x});
+  PyObject* observer = PyObject_CallNoArgs(global("Observer"));
+  x.impl->bind_python_object(observer);
+  set_value(t.a, 2);
+  set_value(t.a, 3);
+  t.a.dispatch_state_changed();
+  EXPECT_EQ(calls_of(observer), (std::vector<std::string>{"value", "value", "state"}));
+  x.impl->unbind_python_object();
+  Py_DECREF(observer);
+}
+
 TEST_F(python_hooks, a_reported_error_gives_the_exact_message_after_every_cache_is_marked_stale) {
   install_common();
   tree t;

@@ -37,7 +37,7 @@ TEST(replacement, every_occurrence_shares_the_new_parameter_and_relays_its_event
   event_counter root(t.root), grand(t.grandchild);
   set_value(q, 1);
   EXPECT_EQ(grand.value, 1);
-  EXPECT_EQ(root.value, 2);  // directly and through child, as for the old one
+  EXPECT_EQ(root.value, 1);  // held directly and through child: one change arrives once
   root.value = grand.value = 0;
   set_value(old, 2);
   EXPECT_EQ(root.value + grand.value, 0);
@@ -47,8 +47,8 @@ TEST(replacement, operands_of_expressions_are_replaced_and_followed) {
   tree t;
   event_counter half(t.half), root(t.root);
   set_value(t.b, 5);
-  int const relayed_before = root.value;  // through neg, and twice through child (b and half)
-  EXPECT_EQ(relayed_before, 3);
+  int const relayed_before = root.value;  // through neg and child (b and half): once
+  EXPECT_EQ(relayed_before, 1);
   parameter_t q = kestro::standins::free_parameter("q", 8, 0, 10);
   t.root.reset(t.b, q);
   EXPECT_EQ(t.half.impl->value(), 4.0);
@@ -82,7 +82,7 @@ TEST(replacement, repeated_calls_do_not_grow_subscriptions) {
   EXPECT_EQ(subscription_counts(t.root), after_first);
   event_counter root(t.root);
   set_value(q, 3);
-  EXPECT_EQ(root.value, 2);
+  EXPECT_EQ(root.value, 1);
 }
 
 TEST(replacement, a_replacement_that_matches_nothing_changes_no_subscription) {

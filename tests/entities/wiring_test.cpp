@@ -26,11 +26,35 @@ TEST(propagation, a_childs_state_change_reaches_every_ancestor_as_a_state_change
   EXPECT_EQ(root.value, 0);
 }
 
-TEST(propagation, a_parameter_reached_along_two_paths_arrives_twice) {
+TEST(propagation, a_parameter_reached_along_two_paths_arrives_once) {
   tree t;
-  event_counter root(t.root);
+  event_counter root(t.root), child(t.child);
   set_value(t.a, 2.0);  // a direct child of root and, through child, a grandchild's parameter
+  EXPECT_EQ(root.value, 1);
+  EXPECT_EQ(child.value, 1);
+  // A second change is a second arrival.
+  set_value(t.a, 3.0);
   EXPECT_EQ(root.value, 2);
+}
+
+TEST(propagation, a_doubling_graph_relays_each_change_once_per_entity) {
+  // x = x + x, thirty times: 2^30 paths from the parameter to the top.
+  tree t;
+  node_t x = make_node("x0", {t.a}, {});
+  std::vector<node_t> levels{x};
+  for (int i = 0; i < 30; ++i) {
+    x = make_node("x", {}, {x, x});
+    levels.push_back(x);
+  }
+  EXPECT_EQ(x.impl->connections.size(), 2u + 2u + 3u);  // own hooks, one pair for x, Name, Notes, Color
+  event_counter top(x), bottom(levels.front()), middle(levels[15]);
+  set_value(t.a, 4.0);
+  EXPECT_EQ(top.value, 1);
+  EXPECT_EQ(middle.value, 1);
+  EXPECT_EQ(bottom.value, 1);
+  levels.front().dispatch_state_changed();
+  EXPECT_EQ(top.state, 1);
+  EXPECT_EQ(top.value, 1);
 }
 
 TEST(propagation, expressions_follow_their_operands) {
@@ -100,13 +124,15 @@ TEST(wiring, copying_a_handle_subscribes_nothing) {
   EXPECT_EQ(t.root.impl->connections.size(), before);
 }
 
-TEST(wiring, binding_children_again_duplicates_and_state_only_binding_drops_values) {
+TEST(wiring, binding_children_again_adds_nothing_and_state_only_binding_drops_values) {
   tree t;
-  node_t holder = make_node("holder", {t.hidden}, {});
+  node_t holder = make_node("holder", {t.hidden, t.hidden}, {});
+  auto const wired = holder.impl->connections.size();
   event_counter events(holder);
   holder.bind_to_children(true);
+  EXPECT_EQ(holder.impl->connections.size(), wired);
   set_value(t.hidden, 1.0);
-  EXPECT_EQ(events.value, 2);
+  EXPECT_EQ(events.value, 1);
 
   node_t state_only = make_node("state_only", {}, {});
   impl_of(state_only).params.push_back(t.hidden);

@@ -6,6 +6,27 @@ import sys
 import textwrap
 
 
+def import_check(full_name):
+    """Source of a function `import_module()` for a script: imports
+    `full_name` and answers True, or prints the error's type and text and
+    answers False, after checking that the traceback names "init <full_name>"
+    and that the failed module is not left in sys.modules."""
+    return textwrap.dedent(f"""
+        import sys, traceback
+
+        def import_module():
+            try:
+                import {full_name}
+            except BaseException as error:
+                text = "".join(traceback.format_exception(error))
+                assert "init {full_name}" in text, text
+                assert "{full_name}" not in sys.modules
+                print(f"{{type(error).__name__}}: {{error}}")
+                return False
+            return True
+    """)
+
+
 def run(script):
     """Runs `script` in a new interpreter; answers its output lines."""
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)

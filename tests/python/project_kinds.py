@@ -2,8 +2,8 @@
 wrapper kind with a factory that makes an instance holding an implementation,
 and the identity of what an instance shares with its copies."""
 
-from kestro.core import array, entities
-from kestro.scattering import shape
+from kestro.core import array, data, entities, model, optimizer
+from kestro.scattering import layer, material, mdb, shape
 from kestro.scattering.geometry import gbox, geometry_obj, gsphere
 
 
@@ -32,11 +32,33 @@ VALUE_KINDS = [
      "insert_cplx_array", "get_cplx_array"),
 ]
 
+def _parameter(name, value=1.0):
+    return entities.parameter_obj.convert(value, name)
+
+
+# (label, wrapper type, factory), in the order of the kind table
 ENTITY_KINDS = [
-    ("parameter", entities.parameter_obj, lambda: entities.parameter_obj.convert(3, "p")),
-    ("constraint", entities.constraint_obj,
-     lambda: entities.constraint_obj.make([entities.parameter_obj.convert(1, "c")])),
-    ("shape", shape.shape_obj, lambda: shape.shape_obj.make("s", [entities.parameter_obj.convert(1, "w")])),
+    ("parameter", entities.parameter_obj, lambda: _parameter("p", 3)),
+    ("constraint", entities.constraint_obj, lambda: entities.constraint_obj.make([_parameter("c")])),
+    ("functor", entities.functor_obj, lambda: entities.functor_obj.make([entities.variable_obj.make("x")])),
+    ("complex functor", entities.cplx_functor_obj, entities.cplx_functor_obj.make),
+    ("bool functor", entities.bool_functor_obj, entities.bool_functor_obj.make),
+    ("data", data.data_obj, data.data_obj.make),
+    ("data stack", data.datastack_obj, data.datastack_obj.make),
+    ("model", model.model_obj, model.model_obj.make),
+    ("model stack", model.modelstack_obj, model.modelstack_obj.make),
+    ("cost", model.cost_obj, model.cost_obj.make),
+    ("optimizer", optimizer.optimizer_obj, optimizer.optimizer_obj.make),
+    ("source", mdb.source_obj, mdb.source_obj.make),
+    ("material", material.material_obj, lambda: material.material_obj.make([_parameter("density")])),
+    ("layer", layer.layer_obj, layer.layer_obj.make),
+    ("multilayer", layer.multilayer_obj,
+     lambda: layer.multilayer_obj.make(layer.layer_obj.make("air", 0), layer.layer_obj.make("silicon", 0))),
+    ("roughness", layer.roughness_obj, layer.roughness_obj.make),
+    ("layer stack", layer.layerstack_obj, lambda: layer.layerstack_obj.make(3, [layer.layer_obj.make("a")])),
+    ("unit cell", material.unitcell_obj, lambda: material.unitcell_obj.make([_parameter("a")])),
+    ("shape", shape.shape_obj, lambda: shape.shape_obj.make("s", [_parameter("w")])),
     ("geometry", geometry_obj, gbox),
     ("geometry union", geometry_obj, lambda: gbox() + gsphere()),
+    ("database", mdb.mdb_obj, mdb.mdb_obj.make),
 ]

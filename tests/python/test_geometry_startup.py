@@ -8,21 +8,9 @@ import unittest
 
 import fresh_interpreter
 
-PRELUDE = textwrap.dedent("""
-    import sys, traceback
+PRELUDE = fresh_interpreter.import_check("kestro.scattering.geometry") + textwrap.dedent("""
     import kestro.core.entities as entities
     real_parameter_obj = entities.parameter_obj
-
-    def import_geometry():
-        try:
-            import kestro.scattering.geometry
-        except BaseException as error:
-            text = "".join(traceback.format_exception(error))
-            assert "init kestro.scattering.geometry" in text, text
-            assert "kestro.scattering.geometry" not in sys.modules
-            print(f"{type(error).__name__}: {error}")
-            return False
-        return True
 """)
 
 
@@ -51,10 +39,10 @@ class SiblingTypeChecks(unittest.TestCase):
         for label, sabotage, expected in cases:
             with self.subTest(label):
                 lines = run(sabotage + """
-print(import_geometry())
+print(import_module())
 entities.parameter_obj = real_parameter_obj
 entities.setting_obj = entities.__dict__.get("setting_obj") or sys.modules["kestro.core._entities"].setting_obj
-print(import_geometry())
+print(import_module())
 from kestro.scattering.geometry import gbox
 print(len(gbox().parameters))
 """)
@@ -69,10 +57,10 @@ class Big(real_parameter_obj):
 entities.parameter_obj = Big
 with warnings.catch_warnings():
     warnings.simplefilter("error")
-    print(import_geometry())
+    print(import_module())
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    print(import_geometry())
+    print(import_module())
 print([f"{w.category.__name__}: {w.message}" for w in caught])
 """)
         warning = "RuntimeWarning: " + SIZE_CHANGED.format(40)

@@ -143,6 +143,17 @@ class Sharing(unittest.TestCase):
         self.assertEqual([v.name for v in project.variables()], ["q"])
         self.assertIs(type(project.variables()[0]), entities.variable_obj)
 
+    def test_variables_of_stored_entities_come_after_the_session_variables(self):
+        project = session_project()
+        x = entities.variable_obj.make("x", 1.0)
+        project.insert_entity("f", entities.functor_obj.make([x, entities.variable_obj.make("off", 0.0, False)]))
+        project.insert_entity("g", entities.functor_obj.make([x]))
+        project.insert_variable("q", entities.variable_obj.make("q"))
+        found = project.variables()
+        self.assertEqual([v.name for v in found], ["q", "x"])
+        found[1].value = 3.0
+        self.assertEqual(x.value, 3.0)
+
 
 class Keys(unittest.TestCase):
     def test_session_keys_are_sorted_bytewise_over_every_map(self):
@@ -220,6 +231,22 @@ class Keys(unittest.TestCase):
         self.assertIs(type(project.get_entity("")), geometry_obj)
         with self.assertRaises(AttributeError):  # the stand-in encode has no text for None
             project.contains(None)
+
+    def test_keys_are_the_bytes_the_module_encode_answers(self):
+        import kestro.project as module
+        project = session_project()
+        project.insert_entity("a\0b", gbox())
+        self.assertEqual((project.contains("a\0b"), project.contains("a")), (True, False))
+        honest = module.encode
+        self.addCleanup(setattr, module, "encode", honest)
+        module.encode = lambda text: bytearray(b"a\0b")
+        self.assertTrue(project.contains("anything"))
+        module.encode = lambda text: 5
+        with self.assertRaises(TypeError) as caught:
+            project.contains("k")
+        self.assertEqual(str(caught.exception), "expected bytes, int found")
+        del module.encode
+        self.assertRaises(NameError, project.contains, "k")
 
     def test_unsupported_objects_are_refused_by_type(self):
         from kestro.core.entities import setting_obj

@@ -7,22 +7,10 @@ import unittest
 
 import fresh_interpreter
 
-PRELUDE = textwrap.dedent("""
-    import sys, traceback
+PRELUDE = fresh_interpreter.import_check("kestro.project") + textwrap.dedent("""
     import kestro.core.optimizer as optimizer
     import kestro.scattering.mdb as mdb
     real = {"optimizer_obj": optimizer.optimizer_obj, "mdb_obj": mdb.mdb_obj}
-
-    def import_project():
-        try:
-            import kestro.project
-        except BaseException as error:
-            text = "".join(traceback.format_exception(error))
-            assert "init kestro.project" in text, text
-            assert "kestro.project" not in sys.modules
-            print(f"{type(error).__name__}: {error}")
-            return False
-        return True
 
     def restore():
         optimizer.optimizer_obj = real["optimizer_obj"]
@@ -50,10 +38,10 @@ class SiblingTypeChecks(unittest.TestCase):
         for label, sabotage, expected in cases:
             with self.subTest(label):
                 lines = run(sabotage + """
-print(import_project())
+print(import_module())
 restore()
 sys.modules.pop("kestro.scattering.layer", None)
-print(import_project())
+print(import_module())
 from kestro.project import session_project
 from kestro.scattering.geometry import gbox
 p = session_project()
@@ -71,7 +59,7 @@ class Big(real["mdb_obj"]):
 mdb.mdb_obj = Big
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    print(import_project())
+    print(import_module())
 print([f"{w.category.__name__}: {w.message}" for w in caught])
 """)
         self.assertEqual(lines, ["True", "['RuntimeWarning: kestro.scattering.mdb.mdb_obj size changed, may indicate "

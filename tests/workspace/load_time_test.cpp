@@ -22,6 +22,10 @@
 #include "core/workspace/project_registry.hpp"
 #include "core/workspace/session_entities.hpp"
 #include "core/workspace/type_hash.hpp"
+#include "scattering/materials/database.hpp"
+#include "scattering/materials/element_info.hpp"
+#include "scattering/materials/records.hpp"
+#include "scattering/materials/scattering_factors.hpp"
 #include "standins/impl/free_parameter.hpp"
 
 namespace {
@@ -30,11 +34,30 @@ namespace ws = kestro::core::workspace;
 namespace ser = kestro::core::serialization;
 using kestro::core::parameter_t;
 
-/// Registered names of the classes every module registers at load time, sorted.
-std::vector<std::string> const load_time_names{};
+namespace mdb = kestro::scattering::mdb;
+using kestro::scattering::record_t;
+using kestro::scattering::sf_t;
+using kestro::scattering::sfq_t;
 
-/// Type hashes of the classes whose version 0 is declared at load time.
-std::vector<std::size_t> const load_time_versions{};
+/// Registered names of the classes every module registers at load time, sorted.
+std::vector<std::string> const load_time_names{
+    "amorphous_record_handler", "cromermann_handler", "crystal_record_handler", "element_info_handler",
+    "nsf_const_handler",        "nsf_handler",        "xsf_handler"};
+
+/// Type hashes of the eleven classes whose version 0 is declared at load time.
+std::vector<std::size_t> const load_time_versions{
+    typeid(mdb::element_db_t).hash_code(),
+    typeid(mdb::materials_db_t).hash_code(),
+    typeid(mdb::element_t).hash_code(),
+    typeid(mdb::unitcell_record_t).hash_code(),
+    typeid(mdb::amorphous_record_h<record_t>).hash_code(),
+    typeid(mdb::crystal_record_h<record_t>).hash_code(),
+    typeid(mdb::xsf_h<sf_t>).hash_code(),
+    typeid(mdb::nsf_h<sf_t>).hash_code(),
+    typeid(mdb::nsf_const_h<sf_t>).hash_code(),
+    typeid(mdb::cromermann_h<sfq_t>).hash_code(),
+    typeid(mdb::element_info_h<mdb::element_info_t>).hash_code(),
+};
 
 struct probe {
   void* library = nullptr;
@@ -101,9 +124,9 @@ TEST(LoadTime, EachModuleHasItsOwnCompleteSessionTable) {
   for (std::size_t row = 0; row < ws::session_entity_serializer_count; ++row) {
     SCOPED_TRACE(row);
     auto const& own = ws::session_entity_serializers[row];
+    ASSERT_NE(own.type, nullptr);
     for (auto const* other : {a, b}) {
-      ASSERT_EQ(other[row].type == nullptr, own.type == nullptr);
-      if (!own.type) continue;
+      ASSERT_NE(other[row].type, nullptr);
       EXPECT_NE(other[row].type, own.type); // each module has its own type information
       EXPECT_TRUE(ws::same_type(*other[row].type, *own.type));
       EXPECT_EQ(other[row].type_hash, own.type_hash);
@@ -123,6 +146,19 @@ TEST(LoadTime, RightAfterLoadEachModuleHoldsExactlyTheLoadTimeClasses) {
   std::sort(own.begin(), own.end());
   EXPECT_EQ(own, load_time_names);
   EXPECT_EQ(ser::handlers().factories.size(), load_time_names.size());
+  EXPECT_EQ(ser::handlers().hash_to_name.size(), load_time_names.size());
+  EXPECT_EQ(ser::handlers().typename_to_name.size(), load_time_names.size());
+  for (std::size_t hash : load_time_versions) EXPECT_EQ(ser::class_version(hash), 0u);
+
+  // Each class's `name` is its registered name.
+  using cereal::detail::Handler;
+  EXPECT_STREQ(Handler<mdb::amorphous_record_h<record_t>>::name, "amorphous_record_handler");
+  EXPECT_STREQ(Handler<mdb::crystal_record_h<record_t>>::name, "crystal_record_handler");
+  EXPECT_STREQ(Handler<mdb::xsf_h<sf_t>>::name, "xsf_handler");
+  EXPECT_STREQ(Handler<mdb::nsf_h<sf_t>>::name, "nsf_handler");
+  EXPECT_STREQ(Handler<mdb::nsf_const_h<sf_t>>::name, "nsf_const_handler");
+  EXPECT_STREQ(Handler<mdb::cromermann_h<sfq_t>>::name, "cromermann_handler");
+  EXPECT_STREQ(Handler<mdb::element_info_h<mdb::element_info_t>>::name, "element_info_handler");
 }
 
 TEST(LoadTime, AHandleMadeInAnotherModuleFindsItsRowByClassName) {

@@ -9,9 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fitting/data.hpp"
+#include "core/fitting/model.hpp"
+#include "core/fitting/optimizer.hpp"
+#include "core/fitting/regressor.hpp"
+#include "core/functor/functor.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "core/workspace/session_entities.hpp"
 #include "core/workspace/type_hash.hpp"
+#include "scattering/layers/layer.hpp"
+#include "scattering/layers/material.hpp"
+#include "scattering/layers/multilayer.hpp"
+#include "scattering/layers/roughness.hpp"
+#include "scattering/materials/database.hpp"
+#include "scattering/source.hpp"
 #include "tests/workspace/session_fixtures.hpp"
 
 namespace {
@@ -32,8 +43,26 @@ struct expected_row {
 std::vector<expected_row> const table_order{
     {0, &typeid(parameter_t)},
     {1, &typeid(constraint_t)},
+    {2, &typeid(kestro::core::functor_t<double>)},
+    {3, &typeid(kestro::core::functor_t<std::complex<double>>)},
+    {4, &typeid(kestro::core::functor_t<bool>)},
+    {5, &typeid(kestro::core::data_t)},
+    {6, &typeid(kestro::core::datastack_t)},
+    {7, &typeid(kestro::core::model_t)},
+    {8, &typeid(kestro::core::modelstack_t)},
+    {9, &typeid(kestro::core::optimizer_t)},
+    {10, &typeid(kestro::core::regressor_t)},
+    {11, &typeid(kestro::core::cost_t)},
+    {12, &typeid(kestro::scattering::source_t)},
+    {13, &typeid(kestro::scattering::material_t)},
+    {14, &typeid(kestro::scattering::layer_t)},
+    {15, &typeid(kestro::scattering::multilayer_t)},
+    {16, &typeid(kestro::scattering::layerstack_t)},
+    {17, &typeid(kestro::scattering::roughness_t)},
     {18, &typeid(shape_t)},
     {19, &typeid(geometry_t)},
+    {20, &typeid(kestro::scattering::unitcell_t)},
+    {21, &typeid(kestro::scattering::mdb_t)},
 };
 
 TEST(SessionTable, RowsStandInTableOrderWithTheHashOfTheirClass) {
@@ -48,6 +77,40 @@ TEST(SessionTable, RowsStandInTableOrderWithTheHashOfTheirClass) {
     EXPECT_EQ(ws::find_session_entity_row(*type), &r);
     EXPECT_EQ(ws::find_session_entity_row(r.type_hash), &r);
   }
+}
+
+TEST(SessionTable, EveryRowStoresSavesLoadsAndPresentsHandlesOfItsOwnClass) {
+  std::size_t rows = 0;
+  for (auto const& row : ws::session_entity_serializers) {
+    if (!row.type) continue;
+    ++rows;
+    SCOPED_TRACE(row.type->name());
+    std::string const empty_record(8, '\0'); // class version, pointer id 0
+    ser::binary_input_archive in(empty_record.data(), empty_record.size());
+    std::any holder;
+    row.load_slot(in, holder);
+    EXPECT_TRUE(ws::same_type(holder.type(), *row.type));
+    ws::session_entity_interface* entity = row.iface_cast(holder);
+    ASSERT_NE(entity, nullptr);
+    EXPECT_EQ(ws::find_session_entity_row(typeid(*entity)), &row);
+
+    std::any stored;
+    row.store_slot(*entity, stored);
+    EXPECT_TRUE(ws::same_type(stored.type(), *row.type));
+    std::ostringstream out;
+    {
+      cereal::BinaryOutputArchive ar(out);
+      row.save_slot(ar, stored);
+    }
+    EXPECT_EQ(out.str(), empty_record);
+  }
+  EXPECT_EQ(rows, table_order.size());
+  EXPECT_EQ(rows, ws::session_entity_serializer_count);
+}
+
+TEST(SessionTable, ARowRefusesAHolderOfAnotherClass) {
+  std::any model = kestro::core::model_t();
+  EXPECT_THROW(ws::session_entity_serializers[5].iface_cast(model), std::bad_any_cast);
 }
 
 TEST(SessionTable, ADerivedClassAndAnUnknownHashHaveNoRow) {

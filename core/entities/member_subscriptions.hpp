@@ -1,0 +1,126 @@
+// One subscription per member identity for containers whose positions hold
+// member handles: model and data stacks, multilayers, and any implementation
+// where one member implementation may stand at several positions.
+//
+// The container's dispatcher re-fires a member's events 100 and 101 through
+// exactly one pair of subscriptions per member identity (get_hash_int), made
+// when the first position takes that identity and dropped when the last
+// position lets it go. So a member at two positions relays each of its events
+// once, and removing one of its positions keeps the relay the other needs.
+//
+//   class stack_h : public constrained_entity_i {
+//     std::vector<model_t> models;
+//     member_subscriptions subscriptions;
+//     void add(model_t&& m) {
+//       models.push_back(std::move(m));
+//       subscriptions.enter(*this, models.back());   // subscribes at the first position only
+//     }
+//     void erase(std::size_t i) {
+//       unsigned long const id = models.at(i).get_hash_int();
+//       models.erase(models.begin() + i);
+//       subscriptions.leave(*this, id);             // unsubscribes when no position holds it
+//     }
+//   };
+//   // after wiring a new handle over a copy or a loaded container:
+//   subscriptions.rebuild(*this, models);
+//
+// The counts live beside the container's member list and are not copied: a
+// copy of a container starts with no subscriptions (the handle built over it
+// wires it), and `rebuild` makes the counts and the subscriptions match the
+// member list again, dropping any duplicate a generic wiring (one subscription
+// per visited position) made before.
+//
+// Nothing here locks: the container is used from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
+
+#include "core/entities/eventdispatcher.hpp"
+#include "core/entities/eventdispatchert.hpp"
+
+namespace kestro::core::entities {
+
+class member_subscriptions {
+public:
+  member_subscriptions() = default;
+  /// A copy starts empty: the subscriptions belong to one dispatcher.
+  member_subscriptions(member_subscriptions const&) noexcept {}
+  member_subscriptions& operator=(member_subscriptions const&) = delete;
+
+  /// `member` now stands at one more position of `owner`'s list. At its first
+  /// position `owner` is subscribed to the member's 100 and then 101 (any
+  /// subscription `owner` held to that identity before is dropped first, so
+  /// exactly one pair exists). An empty member throws the empty-implementation
+  /// error before anything changes; a failed subscription leaves the counts
+  /// unchanged and `owner` with no subscription to that identity.
+  void enter(event_dispatcher_i& owner, event_dispatcher_interface_t& member) {
+    unsigned long const id = member.get_hash_int();
+    auto found = positions.find(id);
+    if (found != positions.end()) {
+      ++found->second;
+      return;
+    }
+    subscribe_once(owner, member, id);
+    try {
+      positions.emplace(id, 1);
+    } catch (...) {
+      owner.disconnect_from(id);
+      throw;
+    }
+  }
+
+  /// A position of `owner`'s list no longer holds the member with identity
+  /// `id`. When no position holds it any more, every subscription `owner` has
+  /// to it is dropped. An identity that was never entered drops what `owner`
+  /// holds to it as well (nothing when it holds nothing).
+  void leave(event_dispatcher_i& owner, unsigned long id) noexcept {
+    auto found = positions.find(id);
+    if (found != positions.end() && --found->second > 0) return;
+    if (found != positions.end()) positions.erase(found);
+    owner.disconnect_from(id);
+  }
+
+  /// Drops `owner`'s subscriptions to every member entered, in no set order,
+  /// and forgets all counts.
+  void clear(event_dispatcher_i& owner) noexcept {
+    for (auto const& entry : positions) owner.disconnect_from(entry.first);
+    positions.clear();
+  }
+
+  /// Makes the counts and the subscriptions match `members` (a range of
+  /// member handles, each holding an implementation): one pair per distinct
+  /// identity, whatever `owner` held to those identities before. Members
+  /// entered earlier but absent from `members` are unsubscribed.
+  template <class Range>
+  void rebuild(event_dispatcher_i& owner, Range& members) {
+    clear(owner);
+    for (auto& member : members) enter(owner, member);
+  }
+
+  /// The number of positions holding the identity (0 when none).
+  std::size_t positions_of(unsigned long id) const noexcept {
+    auto found = positions.find(id);
+    return found == positions.end() ? 0 : found->second;
+  }
+  /// The number of distinct identities entered.
+  std::size_t distinct() const noexcept { return positions.size(); }
+
+private:
+  static void subscribe_once(event_dispatcher_i& owner, event_dispatcher_interface_t& member, unsigned long id) {
+    owner.disconnect_from(id);
+    try {
+      owner.bind_to_state_changed(&member);
+      owner.bind_to_value_changed(&member);
+    } catch (...) {
+      owner.disconnect_from(id);
+      throw;
+    }
+  }
+
+  /// Member identity to the number of positions that hold it.
+  std::unordered_map<unsigned long, std::size_t> positions;
+};
+
+} // namespace kestro::core::entities

@@ -1,0 +1,558 @@
+// Training, prediction, coordinate check, record and training-data file of the
+// regression estimator.
+#include "core/fitting/estimator.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <cereal/archives/binary.hpp>
+
+#include "core/fitting/stacks.hpp"
+#include "core/serialization/checked_io.hpp"
+#include "core/serialization/class_version.hpp"
+#include "core/serialization/entity_records.hpp"
+#include "core/serialization/input_archive.hpp"
+#include "core/serialization/value_records.hpp"
+
+namespace kestro::core::regressor {
+
+namespace {
+
+/// Coordinate mismatch lines written by this module; the limit is five.
+std::atomic<unsigned> mismatch_count{0};
+constexpr unsigned mismatch_line_limit = 5;
+
+/// Counts one more mismatch line unless five were written; answers whether
+/// the caller may write it.
+bool take_mismatch_line() noexcept {
+  unsigned seen = mismatch_count.load();
+  while (seen < mismatch_line_limit)
+    if (mismatch_count.compare_exchange_weak(seen, seen + 1)) return true;
+  return false;
+}
+
+using array_type = array_t<double>;
+
+/// a * b, refused with kestro_exc naming `what` when it overflows 64 bits.
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b, char const* what) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product))
+    kestro_throw(std::string("regressor: ") + what + " is too large (" + std::to_string(a) + " x " +
+                 std::to_string(b) + ")");
+  return product;
+}
+
+/// A new array of rows x cols values (contents not set).
+array_type shaped(std::uint64_t rows, std::uint64_t cols, char const* what) {
+  array_type out(checked_product(rows, cols, what));
+  out.rows = rows;
+  out.cols = cols;
+  return out;
+}
+
+/// A view of `n` values of `base` from `offset`, sharing its ownership (no
+/// allocation). Null storage is refused as the array's own view constructor
+/// refuses it.
+array_type view_of(array_type const& base, std::uint64_t offset, std::uint64_t n) {
+  if (!base.storage) kestro_throw("array_t: nullptr is not allowed");
+  array_type view;
+  view.storage = std::shared_ptr<double>(base.storage, base.storage.get() + offset);
+  view.size = n;
+  view.rows = 1;
+  view.cols = n;
+  return view;
+}
+
+/// Copies the `n` first values of `from` into `to` at `offset`.
+void copy_into(array_type& to, std::uint64_t offset, array_type const& from, std::uint64_t n) {
+  if (n == 0) return;
+  std::memcpy(to.storage.get() + offset, from.storage.get(), n * sizeof(double));
+}
+
+std::int64_t int_setting(setting_t const& setting) {
+  return static_cast<std::int64_t>(setting.get<int>());
+}
+
+/// A count read from a setting, refused with `message` unless above 0.
+std::uint64_t positive_count(std::int64_t value, char const* message) {
+  kestro_assert(value > 0, message);
+  return static_cast<std::uint64_t>(value);
+}
+
+/// The six sample arrays, made together and installed together.
+struct sample_arrays {
+  array_type x_train, y_train, c_train, x_test, y_test, c_test;
+
+  /// Moves all six into the estimator's members.
+  template <class Estimator>
+  void install_into(Estimator& e) noexcept {
+    e.x_train_array = std::move(x_train);
+    e.y_train_array = std::move(y_train);
+    e.c_train_array = std::move(c_train);
+    e.x_test_array = std::move(x_test);
+    e.y_test_array = std::move(y_test);
+    e.c_test_array = std::move(c_test);
+  }
+};
+
+} // namespace
+
+unsigned coordinate_mismatch_lines() noexcept { return mismatch_count.load(); }
+
+template <class H>
+abc_regressor_h<H>::abc_regressor_h()
+    : nsamples_setting(kestro::setting("nsamples", 1, "", false)),
+      ntests_setting(kestro::setting("ntests", 1, "", false)) {}
+
+template <class H>
+abc_regressor_h<H>::abc_regressor_h(modelstack_t models, datastack_t initial, int nsamples, int ntests)
+    : model_stack(std::move(models)),
+      nsamples_setting(kestro::setting("nsamples", nsamples, "", false)),
+      ntests_setting(kestro::setting("ntests", ntests, "", false)),
+      initial_data(std::move(initial)) {
+  kestro_assert(model_stack.impl && initial_data.impl, "regressor: model stack and initial data must not be empty");
+  collect_parameters();
+  initial_values = array_type(all_parameters.size());
+  if (!all_parameters.empty()) parameter_t::get_parameter_values(all_parameters, initial_values);
+}
+
+template <class H>
+abc_regressor_h<H>::abc_regressor_h(abc_regressor_h const& other)
+    : abc_regressor_i(other),
+      model_stack(other.model_stack),
+      nsamples_setting(other.nsamples_setting),
+      ntests_setting(other.ntests_setting),
+      initial_values(other.initial_values),
+      initial_data(other.initial_data),
+      extra_array(other.extra_array),
+      c_train_array(other.c_train_array),
+      x_train_array(other.x_train_array),
+      y_train_array(other.y_train_array),
+      c_test_array(other.c_test_array),
+      x_test_array(other.x_test_array),
+      y_test_array(other.y_test_array),
+      train_parameters(other.train_parameters),
+      all_parameters(other.all_parameters),
+      coordinate_hook(other.coordinate_hook),
+      data_hook(other.data_hook),
+      data_coordinate_hook(other.data_coordinate_hook),
+      stopped(other.stopped.load()) {}
+
+template <class H>
+abc_regressor_h<H>::~abc_regressor_h() = default;
+
+template <class H>
+void abc_regressor_h<H>::collect_parameters() {
+  all_parameters = this->parameters(exclude_type([](parameter_t const&) { return false; }), false);
+  train_parameters = this->parameters(exclude_type(&not_trainable), false);
+}
+
+template <class H>
+void abc_regressor_h<H>::iterate_entities(entity_visitor_type visitor, int depth) {
+  if (model_stack.impl) model_stack.iterate_entities(visitor, depth);
+}
+
+template <class H>
+std::int64_t abc_regressor_h<H>::nsamples() const {
+  return int_setting(nsamples_setting);
+}
+
+template <class H>
+std::int64_t abc_regressor_h<H>::ntests() const {
+  return int_setting(ntests_setting);
+}
+
+template <class H>
+std::uint64_t abc_regressor_h<H>::data_length() const {
+  return model_stack.impl ? model_stack.impl->data_length() : 0;
+}
+
+template <class H>
+void abc_regressor_h<H>::stop() {
+  stopped.store(true);
+}
+
+template <class H>
+bool abc_regressor_h<H>::is_stopped() const {
+  return stopped.load();
+}
+
+// --- training
+
+template <class H>
+double abc_regressor_h<H>::train(bool regenerate, bool fit_learner) {
+  stopped.store(false);
+  array_type before(train_parameters.size());
+  parameter_t::get_parameter_values(train_parameters, before);
+  try {
+    if (x_train_array.size == 0 || regenerate) {
+      std::uint64_t const n = positive_count(nsamples(), "Number of samples must be greater than 0");
+      std::uint64_t const t = positive_count(ntests(), "Number of tests must be greater than 0");
+      generate_train_data(n, t);
+    }
+  } catch (...) {
+    parameter_t::set_parameter_values(train_parameters, before, true);
+    throw;
+  }
+  parameter_t::set_parameter_values(train_parameters, before, true);
+  if (!fit_learner || stopped.load()) return 0.0;
+  this->fit(x_train_array, y_train_array);
+  return this->score(x_test_array, y_test_array);
+}
+
+namespace {
+
+/// The sample loop of one generation: features and targets of one sample
+/// straight into its rows, for models of known lengths.
+template <class Estimator>
+class sample_maker {
+public:
+  sample_maker(Estimator& estimator, std::uint64_t length, std::uint64_t parameters)
+      : self(estimator), L(length), P(parameters) {
+    kestro_assert(estimator.train_parameters.size() == P, "values size mismatch");
+    estimator.model_stack.impl->iterate_models([this](model_t& m) { models.push_back(m); });
+    lengths.reserve(models.size());
+    std::uint64_t total = 0;
+    for (auto& m : models) {
+      std::uint64_t const n = m.impl->data_length();
+      kestro_assert(!__builtin_add_overflow(total, n, &total), "regressor: model data lengths overflow");
+      lengths.push_back(n);
+    }
+    kestro_assert(total == L, "regressor: the models' data lengths total " + std::to_string(total) +
+                                  ", the model stack's data length is " + std::to_string(L));
+  }
+
+  /// Writes sample `row` into `features` and `targets` with coordinates from
+  /// position `coordinate_offset` of `coordinates`. Answers false when the
+  /// stop flag ended the draws.
+  bool make(array_type const& coordinates, std::uint64_t coordinate_offset, array_type& features,
+            array_type& targets, std::uint64_t row) {
+    if (!draw()) return false;
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < models.size(); ++k) {
+      std::uint64_t const n = lengths[k];
+      auto& model = *models[k].impl;
+      model.calculate(view_of(coordinates, coordinate_offset + offset, n), false, false);
+      array_type const values = model.model_values();
+      if (values.size != n)
+        kestro_throw("regressor: model " + std::to_string(k) + " gave " + std::to_string(values.size) +
+                     " values, its data length is " + std::to_string(n));
+      copy_into(features, row * L + offset, values, n);
+      offset += n;
+    }
+    // The scaled values of get_scaled_parameter_values, written in place: its
+    // size check would build its message on every sample.
+    double* target = targets.storage.get() + row * P;
+    for (std::uint64_t k = 0; k < P; ++k) {
+      auto& p = *self.train_parameters[k].impl;
+      double const lo = p.min(false);
+      double const hi = p.max(false);
+      target[k] = (p.value() - lo) / (hi - lo);
+    }
+    return true;
+  }
+
+private:
+  /// Shakes the trainable parameters until the stack's constraints hold, at
+  /// most max_feasibility_draws times, polling the stop flag between draws.
+  bool draw() {
+    auto& stack = *self.model_stack.impl;
+    for (unsigned attempt = 0; attempt < max_feasibility_draws; ++attempt) {
+      if (self.stopped.load()) return false;
+      stack.shake(typename Estimator::exclude_type(&not_trainable));
+      if (stack.is_feasible()) return true;
+    }
+    kestro_throw("no feasible parameter values found after " + std::to_string(max_feasibility_draws) + " draws");
+  }
+
+  Estimator& self;
+  std::uint64_t const L;
+  std::uint64_t const P;
+  std::vector<model_t> models;
+  std::vector<std::uint64_t> lengths;
+};
+
+} // namespace
+
+template <class H>
+void abc_regressor_h<H>::generate_train_data(unsigned long nsamples_count, unsigned long ntests_count) {
+  if (stopped.load()) return;
+  std::uint64_t const N = nsamples_count;
+  std::uint64_t const T = ntests_count;
+  kestro_assert(N > 0, "Number of samples must be greater than 0");
+  kestro_assert(T > 0, "Number of tests must be greater than 0");
+  kestro_assert(static_cast<bool>(model_stack.impl), "regressor: no model stack");
+  std::uint64_t const P = train_parameters.size();
+  std::uint64_t const L = model_stack.impl->data_length();
+  kestro_assert(L > 0, "regressor: the model stack's data length is 0");
+  kestro_assert(P > 0, "regressor: the model stack has no trainable parameters");
+
+  // Every size is checked before anything is allocated.
+  checked_product(N, L, "N x L");
+  checked_product(N, P, "N x P");
+  checked_product(T, L, "T x L");
+  checked_product(T, P, "T x P");
+
+  // Base coordinate row: the initial data's coordinates, which must total L.
+  kestro_assert(static_cast<bool>(initial_data.impl), "regressor: no initial data");
+  std::uint64_t total = 0;
+  initial_data.impl->iterate_data([&total](data_t const& d) { total += d.impl->coordinates().size; });
+  kestro_assert(total == L, "regressor: the initial data hold " + std::to_string(total) +
+                                " coordinates, the model stack's data length is " + std::to_string(L));
+  array_type base(L);
+  std::uint64_t offset = 0;
+  initial_data.impl->iterate_data([&base, &offset](data_t const& d) {
+    array_type const c = d.impl->coordinates();
+    copy_into(base, offset, c, c.size);
+    offset += c.size;
+  });
+
+  sample_arrays made;
+  made.x_train = shaped(N, L, "N x L");
+  made.y_train = shaped(N, P, "N x P");
+  made.x_test = shaped(T, L, "T x L");
+  made.y_test = shaped(T, P, "T x P");
+
+  std::uint64_t train_stride = 0;
+  std::uint64_t test_stride = 0;
+  if (coordinate_hook) {
+    auto rows_of_base = [&base, L](std::uint64_t rows) {
+      array_type out = shaped(rows, L, "coordinate rows");
+      for (std::uint64_t r = 0; r < rows; ++r) copy_into(out, r * L, base, L);
+      return out;
+    };
+    made.c_train = coordinate_hook(rows_of_base(N), true);
+    made.c_test = coordinate_hook(rows_of_base(T), false);
+    kestro_assert(made.c_train.size >= N * L, "regressor: the coordinate hook gave " +
+                                                  std::to_string(made.c_train.size) + " training coordinates, " +
+                                                  std::to_string(N * L) + " are needed");
+    kestro_assert(made.c_test.size >= T * L, "regressor: the coordinate hook gave " +
+                                                 std::to_string(made.c_test.size) + " test coordinates, " +
+                                                 std::to_string(T * L) + " are needed");
+    train_stride = L;
+    test_stride = L;
+  } else {
+    made.c_train = base;
+    made.c_test = base;
+  }
+
+  sample_maker<abc_regressor_h> maker(*this, L, P);
+  for (std::uint64_t i = 0; i < N; ++i)
+    if (!maker.make(made.c_train, i * train_stride, made.x_train, made.y_train, i)) return;
+  for (std::uint64_t j = 0; j < T; ++j)
+    if (!maker.make(made.c_test, j * test_stride, made.x_test, made.y_test, j)) return;
+
+  if (stopped.load()) return;
+  if (data_hook) {
+    made.x_train = data_hook(made.x_train, true);
+    made.x_test = data_hook(made.x_test, false);
+  }
+  if (stopped.load()) return;
+  if (data_coordinate_hook) {
+    made.x_train = data_coordinate_hook(made.x_train, made.c_train, true);
+    made.x_test = data_coordinate_hook(made.x_test, made.c_test, false);
+  }
+  if (stopped.load()) return;
+
+  made.install_into(*this);
+}
+
+// --- prediction
+
+template <class H>
+void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
+  train_parameters = this->parameters(exclude_type(&not_trainable), false);
+  std::uint64_t const P = train_parameters.size();
+  array_type errors(P);
+  errors.fill_zero();
+  parameter_t::set_parameter_errors(train_parameters, errors);
+
+  datastack_t data = std::move(input);
+  kestro_assert(data.impl && model_stack.impl, "regressor: empty data stack or model stack");
+  kestro_assert(data.impl->size() == model_stack.impl->size(),
+                "mismatch between number of data objects and number of models");
+  std::uint64_t const length = data.impl->data_length();
+  kestro_assert(length == model_stack.impl->data_length(), "mismatch between data length and model data length");
+  kestro_assert(_approve_data_coordinates(data, tolerance),
+                "mismatch between input data coordinates and model coordinates");
+
+  array_type x(length);
+  array_type c(length);
+  std::uint64_t offset = 0;
+  std::uint64_t index = 0;
+  data.impl->iterate_data([&](data_t const& d) {
+    array_type const coordinates = d.impl->coordinates();
+    array_type const values = d.impl->values();
+    kestro_assert(values.size == coordinates.size,
+                  "regressor: data set " + std::to_string(index) + " has " + std::to_string(values.size) +
+                      " values and " + std::to_string(coordinates.size) + " coordinates");
+    kestro_assert(coordinates.size <= length - offset,
+                  "regressor: the data sets hold more coordinates than their data length " + std::to_string(length));
+    copy_into(c, offset, coordinates, coordinates.size);
+    copy_into(x, offset, values, values.size);
+    offset += coordinates.size;
+    ++index;
+  });
+  kestro_assert(offset == length, "regressor: the data sets hold " + std::to_string(offset) +
+                                      " coordinates, their data length is " + std::to_string(length));
+  if (data_coordinate_hook) x = data_coordinate_hook(x, c, false);
+
+  array_type const prediction = this->predict(x);
+  model_stack.set_data(data);
+  kestro_assert(prediction.size == P, "values size mismatch");
+  for (std::uint64_t k = 0; k < P; ++k) {
+    auto& p = *train_parameters[k].impl;
+    double const lo = p.min(false);
+    double const hi = p.max(false);
+    p.set_value(lo + (hi - lo) * prediction.at(k), false, false);
+  }
+  (void)(*model_stack.impl)(false, false);
+}
+
+template <class H>
+bool abc_regressor_h<H>::_approve_data_coordinates(datastack_t const& data, double tolerance) const {
+  std::uint64_t const input_size = data.impl->size();
+  std::uint64_t const initial_size = initial_data.impl->size();
+  if (input_size != initial_size) {
+    std::cerr << "_approve_data_coordinates: data size mismatch: input=" << input_size
+              << ", initial=" << initial_size << std::endl;
+    return false;
+  }
+  std::uint64_t const stack_size = model_stack.impl->size();
+  if (input_size != stack_size) {
+    std::cerr << "_approve_data_coordinates: modelstack size mismatch: input=" << input_size
+              << ", modelstack=" << stack_size << std::endl;
+    return false;
+  }
+  for (std::uint64_t i = 0; i < input_size; ++i) {
+    array_type const a = initial_data.impl->data(i).impl->coordinates();
+    array_type const b = data.impl->data(i).impl->coordinates();
+    if (a.size != b.size) {
+      std::cerr << "_approve_data_coordinates: coordinate size mismatch at data[" << i << "]: initial=" << a.size
+                << ", input=" << b.size << std::endl;
+      return false;
+    }
+    double const* const av = a.storage.get();
+    double const* const bv = b.storage.get();
+    for (std::uint64_t j = 0; j < a.size; ++j) {
+      double const aj = av[j];
+      double const bj = bv[j];
+      if (aj == bj) continue;  // equal coordinates always match (the common case)
+      // A coordinate that is not a number on either side never mismatches.
+      if (std::isnan(aj) || std::isnan(bj)) continue;
+      double const d = std::fabs(aj - bj);
+      double const larger = std::fabs(aj) > std::fabs(bj) ? std::fabs(aj) : std::fabs(bj);
+      double const scaled = 1e-10 * larger;  // never NaN here: both sides are numbers
+      double const r = scaled > tolerance ? scaled : tolerance;
+      if (!(d >= r && d >= tolerance)) continue;
+      if (take_mismatch_line()) {
+        std::cerr << "Coordinate mismatch at data[" << i << "], coord[" << j << "]: initial=" << aj
+                  << ", input=" << bj << ", diff=" << d << ", tolerance=" << tolerance << ", rel_tolerance=" << r
+                  << std::endl;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class H>
+void abc_regressor_h<H>::reset_models() {
+  parameter_t::set_parameter_values(all_parameters, initial_values, true);
+  model_stack.set_data(initial_data);
+}
+
+// --- record
+
+// Fields: class version of abc_regressor_i (first time), class version of
+// constrained_entity_i (first time), the constrained-entity base record, the
+// model stack handle, the two count settings, the initial values (array
+// record), the initial data handle.
+template <class H>
+void abc_regressor_h<H>::save(cereal::BinaryOutputArchive& ar, unsigned int version) const {
+  serialization::save_class_version<abc_regressor_i>(ar);
+  serialization::save_class_version<entities::constrained_entity_i>(ar);
+  entities::constrained_entity_i::save(ar, version);
+  serialization::save_handle(ar, model_stack);
+  serialization::save_handle(ar, nsamples_setting);
+  serialization::save_handle(ar, ntests_setting);
+  serialization::save_array(ar, initial_values);
+  serialization::save_handle(ar, initial_data);
+}
+
+template <class H>
+void abc_regressor_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int version) {
+  serialization::load_class_version<abc_regressor_i>(ar);
+  serialization::load_class_version<entities::constrained_entity_i>(ar);
+  entities::constrained_entity_i::load(ar, version);
+  // The model stack's handle record wires it to its members and binds the
+  // archive's Python object to it; the estimator is subscribed to it by the
+  // handle that reads the estimator.
+  serialization::load_handle(ar, model_stack);
+  kestro_assert(static_cast<bool>(model_stack.impl), "regressor record without a model stack");
+  serialization::load_handle(ar, nsamples_setting);
+  serialization::load_handle(ar, ntests_setting);
+  kestro_assert(nsamples_setting.impl && ntests_setting.impl, "regressor record without its count settings");
+  serialization::load_array(ar, initial_values);
+  serialization::load_handle(ar, initial_data);
+  kestro_assert(static_cast<bool>(initial_data.impl), "regressor record without initial data");
+  collect_parameters();
+}
+
+// --- training-data file
+
+template <class H>
+void abc_regressor_h<H>::save_train_data(std::string const& path) const {
+  kestro_assert(x_train_array.size != 0, "No train data to save");
+  // Written beside the target and renamed over it once complete, so a failed
+  // save leaves the previous file as it was.
+  std::string temporary = path + ".XXXXXX";
+  int const descriptor = ::mkstemp(temporary.data());
+  if (descriptor < 0)
+    kestro_throw("cannot create a temporary file beside '" + path + "': " + std::generic_category().message(errno));
+  ::close(descriptor);
+  try {
+    {
+      std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+      file.exceptions(std::ios::badbit | std::ios::failbit);
+      {
+        cereal::BinaryOutputArchive ar(file);
+        for (auto const* array : {&x_train_array, &y_train_array, &c_train_array, &x_test_array, &y_test_array,
+                                  &c_test_array})
+          serialization::save_array(ar, *array);
+      }
+      file.flush();
+      file.close();
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+      kestro_throw("cannot write '" + path + "': " + std::generic_category().message(errno));
+  } catch (...) {
+    std::remove(temporary.c_str());
+    throw;
+  }
+}
+
+template <class H>
+void abc_regressor_h<H>::load_train_data(std::string const& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) kestro_throw("cannot open training-data file '" + path + "'");
+  serialization::binary_input_archive ar(file);
+  sample_arrays read;
+  for (auto* array : {&read.x_train, &read.y_train, &read.c_train, &read.x_test, &read.y_test, &read.c_test})
+    serialization::load_array(ar, *array);
+  read.install_into(*this);
+}
+
+template class abc_regressor_h<regressor_t>;
+
+} // namespace kestro::core::regressor

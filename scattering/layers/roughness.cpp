@@ -1,0 +1,120 @@
+// The roughness implementation and handle.
+#include "scattering/layers/roughness.hpp"
+
+#include <cereal/archives/binary.hpp>
+
+#include "core/serialization/entity_records.hpp"
+#include "core/variable.hpp"
+#include "scattering/layers/handle_copy.hpp"
+
+namespace kestro::core {
+template class constrained_entity_t<scattering::roughness::abc_roughness_i>;
+} // namespace kestro::core
+
+namespace kestro::scattering {
+
+namespace roughness {
+
+namespace serialization = core::serialization;
+using core::parameter_t;
+using core::setting_t;
+
+abc_roughness_i::~abc_roughness_i() = default;
+
+template <class R>
+roughness_h<R>::roughness_h(parameter_t rms, parameter_t lateral, parameter_t hurst, setting_t extra)
+    : rms_parameter(std::move(rms)),
+      lateral_parameter(std::move(lateral)),
+      hurst_parameter(std::move(hurst)),
+      extra_setting(std::move(extra)) {}
+
+template <class R>
+roughness_h<R>::roughness_h(roughness_h const& other)
+    : abc_roughness_i(other),
+      rms_parameter(parameter_t::clone(other.rms_parameter)),
+      lateral_parameter(parameter_t::clone(other.lateral_parameter)),
+      hurst_parameter(parameter_t::clone(other.hurst_parameter)),
+      extra_setting(other.extra_setting) {}
+
+template <class R>
+roughness_h<R>::~roughness_h() = default;
+
+template <class R>
+roughness_h<R>* roughness_h<R>::do_clone() const {
+  return new roughness_h(*this);
+}
+
+template <class R>
+double roughness_h<R>::rms() const {
+  return implementation_of(rms_parameter).value();
+}
+
+template <class R>
+double roughness_h<R>::lateral() const {
+  return implementation_of(lateral_parameter).value();
+}
+
+template <class R>
+double roughness_h<R>::hurst() const {
+  return implementation_of(hurst_parameter).value();
+}
+
+template <class R>
+void roughness_h<R>::iterate_entities(entity_visitor_type visitor, int depth) {
+  rms_parameter.iterate_entities(visitor, depth);
+  lateral_parameter.iterate_entities(visitor, depth);
+  hurst_parameter.iterate_entities(visitor, depth);
+}
+
+template <class R>
+void roughness_h<R>::iterate_settings(setting_visitor_type visitor, int depth) {
+  abc_roughness_i::iterate_settings(visitor, depth);
+  visitor(extra_setting);
+}
+
+template <class R>
+void roughness_h<R>::save(cereal::BinaryOutputArchive& ar, unsigned int version) const {
+  serialization::save_class_version<abc_roughness_i>(ar);
+  abc_roughness_i::save(ar, version);
+  serialization::save_handle(ar, rms_parameter);
+  serialization::save_handle(ar, lateral_parameter);
+  serialization::save_handle(ar, hurst_parameter);
+  serialization::save_handle(ar, extra_setting);
+}
+
+template <class R>
+void roughness_h<R>::load(cereal::BinaryInputArchive& ar, unsigned int version) {
+  serialization::load_class_version<abc_roughness_i>(ar);
+  abc_roughness_i::load(ar, version);
+  parameter_t rms, lateral, hurst;
+  setting_t extra;
+  serialization::load_handle(ar, rms);
+  serialization::load_handle(ar, lateral);
+  serialization::load_handle(ar, hurst);
+  serialization::load_handle(ar, extra);
+  kestro_assert(static_cast<bool>(extra.impl), "roughness record without its setting");
+  rms_parameter = std::move(rms);
+  lateral_parameter = std::move(lateral);
+  hurst_parameter = std::move(hurst);
+  extra_setting = std::move(extra);
+}
+
+template class roughness_h<roughness_t>;
+
+} // namespace roughness
+
+roughness_t::~roughness_t() = default;
+roughness_t* roughness_t::clone() const { return clone_handle(*this); }
+
+} // namespace kestro::scattering
+
+namespace kestro {
+
+scattering::roughness_t roughness(core::parameter_t rms, core::parameter_t lateral, core::parameter_t hurst,
+                                  core::setting_t extra) {
+  using implementation = scattering::roughness::roughness_h<scattering::roughness_t>;
+  return scattering::roughness_t(std::make_unique<implementation>(std::move(rms), std::move(lateral),
+                                                                  std::move(hurst), std::move(extra)));
+}
+
+} // namespace kestro

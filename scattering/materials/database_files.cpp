@@ -1,0 +1,220 @@
+// The database's two files and its session record.
+//
+// Element file: class version of element_db_t, u64 count, then per element
+// its symbol and element_info_t handle record. Material file: class version
+// of materials_db_t, the crystal, amorphous and alloy record lists (u64 count,
+// record_t handle records), then the three name lists (u64 count, strings).
+//
+// A load reads into fresh tables and replaces the database's half only when
+// the whole file was read, so a failed load keeps the database as it was. A
+// save writes a temporary file beside the target and renames it over the
+// target once complete, so a failed save keeps the previous file.
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+
+#include <unistd.h>
+
+#include "core/serialization/checked_io.hpp"
+#include "core/serialization/entity_records.hpp"
+#include "core/serialization/input_archive.hpp"
+#include "scattering/materials/database.hpp"
+
+namespace kestro::scattering::mdb {
+
+namespace ser = core::serialization;
+
+namespace {
+
+/// A temporary file beside `path`, renamed over it by commit() and removed
+/// otherwise.
+class replacement_file {
+public:
+  explicit replacement_file(std::string const& path) : target(path) {
+    static std::atomic<unsigned> counter{0};
+    temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    stream.open(temporary, std::ios::binary | std::ios::trunc);
+  }
+  ~replacement_file() {
+    if (!committed) {
+      if (stream.is_open()) stream.close();
+      std::remove(temporary.c_str());
+    }
+  }
+  replacement_file(replacement_file const&) = delete;
+  replacement_file& operator=(replacement_file const&) = delete;
+
+  bool usable() const { return stream.is_open() && !stream.fail(); }
+  std::ofstream& out() { return stream; }
+
+  /// Flushes, closes and renames; throws std::runtime_error when any step fails.
+  void commit() {
+    stream.close();
+    if (stream.fail()) throw std::runtime_error("Failed to write the file " + temporary);
+    if (std::rename(temporary.c_str(), target.c_str()) != 0)
+      throw std::runtime_error("cannot replace " + target + " by " + temporary);
+    committed = true;
+  }
+
+private:
+  std::string target;
+  std::string temporary;
+  std::ofstream stream;
+  bool committed = false;
+};
+
+/// An input archive over the file at `path`; a file that cannot be opened
+/// reads as an empty one, so that its first read fails with the archive's
+/// short-read error.
+class file_archive {
+public:
+  file_archive(std::string const& path, std::string const& directory) : file(path, std::ios::binary) {
+    if (file.is_open()) archive.emplace(file, directory);
+    else archive.emplace(nullptr, 0, directory);
+  }
+  ser::binary_input_archive& operator*() { return *archive; }
+
+private:
+  std::ifstream file;
+  std::optional<ser::binary_input_archive> archive;
+};
+
+} // namespace
+
+std::string material_file_name(std::string const& path, std::string const& directory) {
+  auto const separator = [](char c) { return c == '/' || c == '\\'; };
+  bool below = path.size() >= directory.size() && path.compare(0, directory.size(), directory) == 0;
+  // A directory matches only as a whole: "/data" is no prefix of "/database/m.db".
+  if (below && !directory.empty() && path.size() > directory.size())
+    below = separator(directory.back()) || separator(path[directory.size()]);
+  if (!below) return path;
+  std::size_t start = directory.size();
+  while (start < path.size() && separator(path[start])) ++start;
+  return path.substr(start);
+}
+
+namespace {
+
+template <class F>
+void wrapped(char const* prefix, F&& body) {
+  try {
+    body();
+  } catch (std::exception const& e) {
+    kestro_throw(std::string(prefix) + e.what());
+  }
+}
+
+} // namespace
+
+template <class H>
+void mdbh_h<H>::save_elements_db(std::string path) const {
+  replacement_file file(path);
+  if (!file.usable()) kestro_throw("Error while saving elements database: cannot open file for writing: " + path);
+  wrapped("Error while saving elements database: ", [&] {
+    {
+      cereal::BinaryOutputArchive ar(file.out());
+      ser::save_class_version<element_db_t>(ar);
+      ser::save_uint64(ar, element_table.size());
+      for (auto const& [symbol, element] : element_table) {
+        ser::save_string(ar, symbol);
+        ser::save_handle(ar, element);
+      }
+    }
+    file.commit();
+  });
+}
+
+template <class H>
+void mdbh_h<H>::load_elements_db(std::string const& file, std::string const& directory) {
+  wrapped("Error while loading elements database: ", [&] {
+    file_archive source(directory + "/" + file, directory);
+    ser::binary_input_archive& ar = *source;
+    ser::load_class_version<element_db_t>(ar);
+    // Each entry takes at least a symbol length and a pointer id.
+    std::uint64_t const count = ser::load_count(ar, 12);
+    element_db_t table;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::string symbol;
+      ser::load_string(ar, symbol);
+      element_info_t element;
+      ser::load_handle(ar, element);
+      table.emplace(std::move(symbol), std::move(element));
+    }
+    element_table.swap(table);
+    elements_db_file = file;
+  });
+}
+
+template <class H>
+void mdbh_h<H>::save_materials_db(std::string path) const {
+  wrapped("Error while saving material database: ", [&] {
+    // A file that cannot be opened fails at the first write with the
+    // archive's short-write error.
+    replacement_file file(path);
+    {
+      cereal::BinaryOutputArchive ar(file.out());
+      ser::save_class_version<materials_db_t>(ar);
+      for (auto const* list : {&materials.crystal_records, &materials.amorphous_records, &materials.alloy_records}) {
+        ser::save_uint64(ar, list->size());
+        for (record_t const& record : *list) ser::save_handle(ar, record);
+      }
+      for (auto const* list : {&materials.crystal_names, &materials.amorphous_names, &materials.alloy_names}) {
+        ser::save_uint64(ar, list->size());
+        for (std::string const& name : *list) ser::save_string(ar, name);
+      }
+    }
+    file.commit();
+  });
+}
+
+template <class H>
+void mdbh_h<H>::load_materials_db(std::string const& path, std::string const& directory) {
+  wrapped("Error while loading material database: ", [&] {
+    file_archive source(path, directory);
+    ser::binary_input_archive& ar = *source;
+    ser::load_class_version<materials_db_t>(ar);
+    materials_db_t read;
+    for (auto* list : {&read.crystal_records, &read.amorphous_records, &read.alloy_records}) {
+      std::uint64_t const count = ser::load_count(ar, 4); // a pointer id at least
+      list->resize(static_cast<std::size_t>(count));
+      for (record_t& record : *list) ser::load_handle(ar, record);
+    }
+    for (auto* list : {&read.crystal_names, &read.amorphous_names, &read.alloy_names}) {
+      std::uint64_t const count = ser::load_count(ar, 8); // a length at least
+      list->resize(static_cast<std::size_t>(count));
+      for (std::string& name : *list) ser::load_string(ar, name);
+    }
+    std::string name = material_file_name(path, directory);
+    std::swap(materials, read);
+    materials_db_file = std::move(name);
+  });
+}
+
+template <class H>
+void mdbh_h<H>::save(cereal::BinaryOutputArchive& ar, unsigned int) const {
+  ser::save_string(ar, materials_db_file);
+  ser::save_string(ar, elements_db_file);
+}
+
+template <class H>
+void mdbh_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int) {
+  std::string materials_file, elements_file;
+  ser::load_string(ar, materials_file);
+  ser::load_string(ar, elements_file);
+  auto const* own = dynamic_cast<ser::binary_input_archive const*>(&ar);
+  std::string const directory = own ? own->base_directory : std::string();
+  load_elements_db(elements_file, directory);
+  if (materials_file.empty()) return;
+  std::string const path = materials_file.front() == '/' ? materials_file : directory + "/" + materials_file;
+  load_materials_db(path, directory);
+}
+
+template void mdbh_h<mdb_t>::save(cereal::BinaryOutputArchive&, unsigned int) const;
+template void mdbh_h<mdb_t>::load(cereal::BinaryInputArchive&, unsigned int);
+template void mdbh_h<mdb_t>::load_materials_db(std::string const&, std::string const&);
+template void mdbh_h<mdb_t>::save_materials_db(std::string) const;
+template void mdbh_h<mdb_t>::load_elements_db(std::string const&, std::string const&);
+template void mdbh_h<mdb_t>::save_elements_db(std::string) const;
+
+} // namespace kestro::scattering::mdb

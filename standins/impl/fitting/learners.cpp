@@ -1,0 +1,231 @@
+// Stand-in learners: nearest-sample C++ learner and the Python learner binding.
+#include "standins/impl/fitting/learners.hpp"
+
+#include <Python.h>
+
+#include <limits>
+
+#include "core/serialization/class_version.hpp"
+#include "core/serialization/handler_registry.hpp"
+#include "standins/impl/fitting/fitting_standins.hpp"
+
+KESTRO_HANDLER_NAME("test_nearest_regressor", kestro::standins::nearest_learner_h);
+KESTRO_HANDLER_NAME("test_python_regressor",
+                    kestro::core::regressor::python_regressor_h<kestro::core::regressor_t>);
+
+namespace kestro::standins {
+
+using core::array_t;
+namespace serialization = core::serialization;
+
+nearest_learner_h::~nearest_learner_h() = default;
+
+void nearest_learner_h::fit(array_type const& features, array_type const& targets) const {
+  learnt_features = features;
+  learnt_targets = targets;
+  ++fit_calls;
+}
+
+namespace {
+
+/// Row of the learnt features nearest to `row` (length cols of `features`).
+std::uint64_t nearest_row(array_t<double> const& learnt, double const* row) {
+  std::uint64_t best = 0;
+  double best_distance = std::numeric_limits<double>::infinity();
+  for (std::uint64_t r = 0; r < learnt.rows; ++r) {
+    double distance = 0.0;
+    double const* candidate = learnt.storage.get() + r * learnt.cols;
+    for (std::uint64_t c = 0; c < learnt.cols; ++c) distance += (candidate[c] - row[c]) * (candidate[c] - row[c]);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = r;
+    }
+  }
+  return best;
+}
+
+} // namespace
+
+nearest_learner_h::array_type nearest_learner_h::predict(array_type const& features) const {
+  if (answer.size > 0) return answer;
+  kestro_assert(learnt_features.size > 0 && features.size == learnt_features.cols,
+                "nearest learner: not fitted, or features of another length");
+  std::uint64_t const r = nearest_row(learnt_features, features.storage.get());
+  array_type out(learnt_targets.cols);
+  for (std::uint64_t k = 0; k < learnt_targets.cols; ++k) out.at(k) = learnt_targets.at(r * learnt_targets.cols + k);
+  return out;
+}
+
+double nearest_learner_h::score(array_type const& features, array_type const& targets) const {
+  if (learnt_features.size == 0 || features.rows == 0) return std::numeric_limits<double>::infinity();
+  double total = 0.0;
+  for (std::uint64_t i = 0; i < features.rows; ++i) {
+    std::uint64_t const r = nearest_row(learnt_features, features.storage.get() + i * features.cols);
+    for (std::uint64_t k = 0; k < targets.cols; ++k) {
+      double const d = learnt_targets.at(r * targets.cols + k) - targets.at(i * targets.cols + k);
+      total += d * d;
+    }
+  }
+  return total / static_cast<double>(features.rows * targets.cols);
+}
+
+void nearest_learner_h::save(cereal::BinaryOutputArchive& ar, unsigned int version) const {
+  serialization::save_class_version<base_type>(ar);
+  base_type::save(ar, version);
+}
+
+void nearest_learner_h::load(cereal::BinaryInputArchive& ar, unsigned int version) {
+  serialization::load_class_version<base_type>(ar);
+  base_type::load(ar, version);
+}
+
+// --- Python learner binding
+
+namespace {
+
+/// A list of rows (lists of floats) of `array`; null with the error set on failure.
+PyObject* to_rows(array_t<double> const& array) {
+  std::uint64_t const rows = array.rows, cols = array.cols;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows));
+  if (!list) return nullptr;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(cols));
+    if (!row) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      PyObject* value = PyFloat_FromDouble(array.storage.get()[r * cols + c]);
+      if (!value) {
+        Py_DECREF(row);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), value);
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(r), row);
+  }
+  return list;
+}
+
+/// Sets the flag and takes the pending Python error's text as the message.
+void report(int& error, std::string& message) {
+  error = 1;
+  PyObject* exc = PyErr_GetRaisedException();
+  message = "unknown Python error";
+  if (exc) {
+    if (PyObject* text = PyObject_Str(exc)) {
+      if (char const* utf8 = PyUnicode_AsUTF8(text)) message = utf8;
+      Py_DECREF(text);
+    }
+    Py_DECREF(exc);
+  }
+  PyErr_Clear();
+}
+
+/// learner.<method>(*arrays as rows); a new reference or null with the flag set.
+PyObject* call(PyObject* learner, char const* method, std::initializer_list<array_t<double> const*> arrays,
+               int& error, std::string& message) {
+  PyObject* args = PyTuple_New(static_cast<Py_ssize_t>(arrays.size()));
+  if (!args) {
+    report(error, message);
+    return nullptr;
+  }
+  Py_ssize_t i = 0;
+  for (auto const* array : arrays) {
+    PyObject* rows = to_rows(*array);
+    if (!rows) {
+      Py_DECREF(args);
+      report(error, message);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(args, i++, rows);
+  }
+  PyObject* function = PyObject_GetAttrString(learner, method);
+  PyObject* result = function ? PyObject_Call(function, args, nullptr) : nullptr;
+  Py_XDECREF(function);
+  Py_DECREF(args);
+  if (!result) report(error, message);
+  return result;
+}
+
+void fit(PyObject* learner, array_t<double> x, array_t<double> y, int& error, std::string& message) {
+  Py_XDECREF(call(learner, "fit", {&x, &y}, error, message));
+}
+
+array_t<double> predict(PyObject* learner, array_t<double> x, int& error, std::string& message) {
+  PyObject* result = call(learner, "predict", {&x}, error, message);
+  if (!result) return {};
+  PyObject* sequence = PySequence_Fast(result, "predict must return a sequence of floats");
+  Py_DECREF(result);
+  if (!sequence) {
+    report(error, message);
+    return {};
+  }
+  Py_ssize_t const n = PySequence_Fast_GET_SIZE(sequence);
+  array_t<double> out(static_cast<std::uint64_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    double const v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(sequence, k));
+    if (v == -1.0 && PyErr_Occurred()) {
+      Py_DECREF(sequence);
+      report(error, message);
+      return {};
+    }
+    out.at(static_cast<std::uint64_t>(k)) = v;
+  }
+  Py_DECREF(sequence);
+  return out;
+}
+
+double score(PyObject* learner, array_t<double> x, array_t<double> y, int& error, std::string& message) {
+  PyObject* result = call(learner, "score", {&x, &y}, error, message);
+  if (!result) return 0.0;
+  double const v = PyFloat_AsDouble(result);
+  Py_DECREF(result);
+  if (v == -1.0 && PyErr_Occurred()) report(error, message);
+  return v;
+}
+
+std::string dumps(PyObject* learner, int& error, std::string& message) {
+  PyObject* result = call(learner, "dumps", {}, error, message);
+  if (!result) return {};
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  std::string out;
+  if (PyBytes_AsStringAndSize(result, &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
+  else report(error, message);
+  Py_DECREF(result);
+  return out;
+}
+
+void loads(PyObject* learner, std::string state, int& error, std::string& message) {
+  PyObject* bytes = PyBytes_FromStringAndSize(state.data(), static_cast<Py_ssize_t>(state.size()));
+  if (!bytes) {
+    report(error, message);
+    return;
+  }
+  PyObject* result = PyObject_CallMethod(learner, "loads", "O", bytes);
+  Py_DECREF(bytes);
+  if (!result) report(error, message);
+  Py_XDECREF(result);
+}
+
+} // namespace
+
+void install_python_learner_binding() {
+  core::regressor::python_regressor_callbacks table;
+  table.fit = &fit;
+  table.predict = &predict;
+  table.score = &score;
+  table.dumps = &dumps;
+  table.loads = &loads;
+  core::regressor::install_python_regressor_callbacks(table);
+}
+
+void register_learner_standins() {
+  register_fitting_standins();
+  serialization::register_handler_class<nearest_learner_h>();
+  serialization::register_handler_class<core::regressor::python_regressor_h<core::regressor_t>>();
+}
+
+} // namespace kestro::standins

@@ -1,0 +1,122 @@
+// One subscription per member identity: a container whose positions may share
+// one member relays each member event once, and keeps the relay while any
+// position still holds the member.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/entities/member_subscriptions.hpp"
+#include "fixture_tree.hpp"
+
+namespace {
+
+using namespace fixture;
+using kestro::core::entities::member_subscriptions;
+
+/// A container of parameters kept at positions, with the helper under test.
+class holder_h : public node_i {
+public:
+  holder_h* do_clone() const override { return new holder_h(*this); }
+  void iterate_entities(entity_visitor_type visitor, int depth) override {
+    for (auto& m : members) m.iterate_entities(visitor, depth);
+  }
+  void save(cereal::BinaryOutputArchive&, unsigned int) const override {}
+  void load(cereal::BinaryInputArchive&, unsigned int) override {}
+
+  void put(parameter_t const& p) {
+    members.push_back(p);
+    subscriptions.enter(*this, members.back());
+  }
+  void drop(std::size_t i) {
+    unsigned long const id = members.at(i).get_hash_int();
+    members.erase(members.begin() + static_cast<long>(i));
+    subscriptions.leave(*this, id);
+  }
+
+  std::vector<parameter_t> members;
+  member_subscriptions subscriptions;
+};
+
+/// An empty holder wrapped in a handle (the generic wiring finds no member).
+struct holder {
+  holder() : handle(std::make_unique<holder_h>()) {}
+  holder_h& impl() { return static_cast<holder_h&>(*handle.impl); }
+  node_t handle;
+};
+
+/// Number of registry entries of `owner` with source `id`.
+std::size_t entries_for(holder_h& owner, unsigned long id) {
+  std::size_t n = 0;
+  for (auto const& entry : owner.connections) n += entry.second.first == id;
+  return n;
+}
+
+TEST(member_subscriptions, a_member_at_two_positions_relays_once_and_survives_losing_one) {
+  holder h;
+  parameter_t p = kestro::standins::free_parameter("p", 1.0, 0.0, 10.0);
+  h.impl().put(p);
+  h.impl().put(p);
+  event_counter seen(h.handle);
+  set_value(p, 2.0);
+  EXPECT_EQ(seen.value, 1);
+  EXPECT_EQ(entries_for(h.impl(), p.get_hash_int()), 2u);  // one 100, one 101
+  EXPECT_EQ(h.impl().subscriptions.positions_of(p.get_hash_int()), 2u);
+
+  h.impl().drop(0);
+  set_value(p, 3.0);
+  EXPECT_EQ(seen.value, 2) << "the remaining position still needs the relay";
+
+  h.impl().drop(0);
+  set_value(p, 4.0);
+  EXPECT_EQ(seen.value, 2);
+  EXPECT_EQ(entries_for(h.impl(), p.get_hash_int()), 0u);
+  EXPECT_EQ(h.impl().subscriptions.distinct(), 0u);
+}
+
+TEST(member_subscriptions, state_changes_are_relayed_as_state_changes) {
+  holder h;
+  parameter_t p = kestro::standins::free_parameter("p", 1.0, 0.0, 10.0);
+  h.impl().put(p);
+  event_counter seen(h.handle);
+  p.dispatch_state_changed();
+  EXPECT_EQ(seen.state, 1);
+  EXPECT_EQ(seen.value, 0);
+}
+
+TEST(member_subscriptions, rebuild_drops_duplicates_of_a_generic_wiring) {
+  parameter_t p = kestro::standins::free_parameter("p", 1.0, 0.0, 10.0);
+  parameter_t q = kestro::standins::free_parameter("q", 1.0, 0.0, 10.0);
+  auto impl = std::make_unique<holder_h>();
+  impl->members = {p, q, p};
+  holder_h* raw = impl.get();
+  node_t handle(std::move(impl));  // the handle wires each visited position
+  raw->subscriptions.rebuild(*raw, raw->members);
+  event_counter seen(handle);
+  set_value(p, 2.0);
+  set_value(q, 2.0);
+  EXPECT_EQ(seen.value, 2);
+  EXPECT_EQ(entries_for(*raw, p.get_hash_int()), 2u);
+  EXPECT_EQ(raw->subscriptions.positions_of(p.get_hash_int()), 2u);
+  EXPECT_EQ(raw->subscriptions.distinct(), 2u);
+}
+
+TEST(member_subscriptions, clear_ends_every_relay_and_a_copy_starts_empty) {
+  holder h;
+  parameter_t p = kestro::standins::free_parameter("p", 1.0, 0.0, 10.0);
+  h.impl().put(p);
+  member_subscriptions copy(h.impl().subscriptions);
+  EXPECT_EQ(copy.distinct(), 0u);
+  h.impl().subscriptions.clear(h.impl());
+  event_counter seen(h.handle);
+  set_value(p, 2.0);
+  EXPECT_EQ(seen.value, 0);
+}
+
+TEST(member_subscriptions, an_empty_member_is_refused_before_anything_changes) {
+  holder h;
+  parameter_t empty;
+  EXPECT_THROW(h.impl().subscriptions.enter(h.impl(), empty), kestro::kestro_exc);
+  EXPECT_EQ(h.impl().subscriptions.distinct(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,204 @@
+// Fixtures shared by the GPU tests: temporary folders, environment changes that
+// are undone, child processes, and a fake CUDA toolkit whose "nvcc" is a shell
+// script and whose runtime libraries are built with the host compiler.
+#pragma once
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace gpu_test {
+
+namespace fs = std::filesystem;
+
+/// A fresh folder below $TMPDIR (or /tmp), removed with its contents.
+class temp_dir {
+public:
+  temp_dir() {
+    std::string base = fs::temp_directory_path() / "kestro-gpu-test-XXXXXX";
+    if (!mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = base;
+  }
+  ~temp_dir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  temp_dir(temp_dir const&) = delete;
+  temp_dir& operator=(temp_dir const&) = delete;
+  fs::path const& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+/// Sets or unsets environment variables and restores them on destruction.
+class env_guard {
+public:
+  env_guard() = default;
+  env_guard(env_guard const&) = delete;
+  env_guard& operator=(env_guard const&) = delete;
+  ~env_guard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+  void set(std::string const& name, std::string const& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(std::string const& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+private:
+  void save(std::string const& name) {
+    char const* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline std::string read_file(fs::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(fs::path const& path, std::string const& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+/// Runs `argv` (searched on PATH) with standard input `input`; returns the exit code.
+inline int run(std::vector<std::string> const& argv, std::string const& input = {}) {
+  std::vector<char*> args;
+  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  pid_t pid = -1;
+  int const error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[0]);
+  if (error == 0 && !input.empty()) {
+    ssize_t ignored = ::write(pipe_fds[1], input.data(), input.size());
+    (void)ignored;
+  }
+  ::close(pipe_fds[1]);
+  if (error != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Builds a shared library from C++ `source` with the host compiler.
+inline bool build_shared_library(std::string const& source, fs::path const& out) {
+  return run({"g++", "-x", "c++", "-shared", "-fPIC", "-O0", "-o", out.native(), "-"}, source) == 0;
+}
+
+/// Fake runtime libraries: all three answer cudaGetDevice; they differ in what
+/// follows.
+inline std::string const fake_runtime_86 = R"(
+extern "C" int cudaGetDevice(int* device) { *device = 0; return 0; }
+extern "C" int cudaDeviceGetAttribute(int* value, int attribute, int) {
+  if (attribute == 75) { *value = 8; return 0; }
+  if (attribute == 76) { *value = 6; return 0; }
+  return 1;
+}
+)";
+inline std::string const fake_runtime_missing_symbol = R"(
+extern "C" int cudaGetDevice(int* device) { *device = 0; return 0; }
+)";
+inline std::string const fake_runtime_failing = R"(
+extern "C" int cudaGetDevice(int*) { return 35; }
+extern "C" int cudaDeviceGetAttribute(int*, int, int) { return 35; }
+)";
+
+/// The fake compiler. It records its arguments (one per line between "run"
+/// and "end") in $FAKE_NVCC_RECORD, writes a line to each output stream (unless
+/// $FAKE_NVCC_QUIET is set) and the
+/// file $FAKE_NVCC_OUTPUT to standard output, sleeps $FAKE_NVCC_SLEEP seconds,
+/// then produces per $FAKE_NVCC_PRODUCE: "nothing", "text" (a non-library file),
+/// "partial" (half a file, then a long sleep) or by default a real shared
+/// library built with g++ from the kernel; finally it ends by signal
+/// $FAKE_NVCC_SIGNAL or exits with $FAKE_NVCC_EXIT.
+inline std::string const fake_nvcc_script = R"(#!/bin/sh
+out=
+src=
+prev=
+for a in "$@"; do
+  [ "$prev" = "-o" ] && out=$a
+  case "$a" in *.cu) src=$a ;; esac
+  prev=$a
+done
+if [ -n "$FAKE_NVCC_RECORD" ]; then
+  { echo run; for a in "$@"; do printf '%s\n' "$a"; done; echo end; } >> "$FAKE_NVCC_RECORD"
+fi
+if [ -z "$FAKE_NVCC_QUIET" ]; then
+  echo "fake nvcc: to standard output"
+  echo "fake nvcc: to standard error" >&2
+fi
+[ -n "$FAKE_NVCC_OUTPUT" ] && cat "$FAKE_NVCC_OUTPUT"
+[ -n "$FAKE_NVCC_SLEEP" ] && sleep "$FAKE_NVCC_SLEEP"
+case "$FAKE_NVCC_PRODUCE" in
+  nothing) ;;
+  text) echo "not a library" > "$out" ;;
+  partial) head -c 6000 /bin/sh > "$out"; sleep 30 ;;
+  *) g++ -x c++ -shared -fPIC -O0 -o "$out" "$src" || exit 97 ;;
+esac
+[ -n "$FAKE_NVCC_SIGNAL" ] && kill -"$FAKE_NVCC_SIGNAL" $$
+exit "${FAKE_NVCC_EXIT:-0}"
+)";
+
+/// A toolkit root below `base` with bin/nvcc being the fake compiler.
+inline fs::path make_fake_toolkit(fs::path const& base) {
+  fs::path const root = base / "toolkit";
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "lib64");
+  write_file(root / "bin" / "nvcc", fake_nvcc_script);
+  fs::permissions(root / "bin" / "nvcc", fs::perms::owner_all);
+  return root;
+}
+
+/// The argument lists of every recorded compiler run.
+inline std::vector<std::vector<std::string>> recorded_runs(fs::path const& record) {
+  std::vector<std::vector<std::string>> runs;
+  std::ifstream in(record);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "run") runs.emplace_back();
+    else if (line != "end" && !runs.empty()) runs.back().push_back(line);
+  }
+  return runs;
+}
+
+/// The real toolkit root, or "" when no nvcc is installed.
+inline std::string real_toolkit_root() {
+  for (char const* name : {"CUDA_HOME", "CUDA_PATH"}) {
+    char const* value = std::getenv(name);
+    if (value && *value && fs::exists(fs::path(value) / "bin" / "nvcc")) return value;
+  }
+  return fs::exists("/usr/local/cuda/bin/nvcc") ? "/usr/local/cuda" : "";
+}
+
+} // namespace gpu_test

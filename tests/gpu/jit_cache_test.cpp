@@ -1,0 +1,448 @@
+// The GPU module cache against a fake compiler under a temporary toolkit root:
+// keys, cache root, argument vector and log, the rebuild decision, every failure
+// message, folder and library checks, and builds of one key overlapping in
+// threads and in processes.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/functor/gpu_jit_cache.hpp"
+#include "gpu/gpu_test_support.hpp"
+
+namespace {
+
+using namespace kestro::core::functor;
+using gpu_test::env_guard;
+using gpu_test::read_file;
+using gpu_test::temp_dir;
+namespace fs = std::filesystem;
+
+std::string const kernel_a = "extern \"C\" void kestro_gpu_jit_launch() {}\n";
+std::string const kernel_b = "extern \"C\" void kestro_gpu_jit_launch() {}\n// changed\n";
+std::string const kernel_without_entry = "extern \"C\" void some_other_entry() {}\n";
+std::string const em_dash = "\xE2\x80\x94";
+
+class GpuJitCacheTest : public ::testing::Test {
+public:
+  void SetUp() override {
+    toolkit = gpu_test::make_fake_toolkit(dir.path());
+    record = dir.path() / "record";
+    env.set("CUDA_HOME", toolkit.native());
+    env.unset("CUDA_PATH");
+    env.set("KESTRO_CUDA_ARCH", "75");
+    env.set("XDG_CACHE_HOME", (dir.path() / "cache").native());
+    env.set("FAKE_NVCC_RECORD", record.native());
+    for (char const* name : {"FAKE_NVCC_OUTPUT", "FAKE_NVCC_SLEEP", "FAKE_NVCC_PRODUCE", "FAKE_NVCC_SIGNAL",
+                             "FAKE_NVCC_EXIT", "FAKE_NVCC_QUIET"}) {
+      env.unset(name);
+    }
+  }
+
+  /// A key of this test alone (the cache is one per process).
+  std::string key(std::string const& suffix = "") const {
+    return std::string("test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix;
+  }
+  fs::path root() const { return dir.path() / "cache" / "kestro-gpu-jit"; }
+  fs::path folder(std::string const& k) const { return root() / k; }
+  std::size_t runs() const { return gpu_test::recorded_runs(record).size(); }
+
+  static std::shared_ptr<GpuJitModule> get(std::string const& k, std::string const& source) {
+    return GpuJitCache::instance().get_or_build(k, source);
+  }
+  /// The message of the failure of a request, or "" when it succeeded.
+  static std::string failure(std::string const& k, std::string const& source) {
+    try {
+      get(k, source);
+    } catch (kestro::kestro_exc const& error) {
+      return error.what();
+    }
+    return "";
+  }
+
+  temp_dir dir;
+  env_guard env;
+  fs::path toolkit;
+  fs::path record;
+};
+
+mode_t mode_of(fs::path const& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST_F(GpuJitCacheTest, RefusesUnsafeKeysBeforeAnyFileAccess) {
+  env.unset("CUDA_HOME");  // the key is checked before the toolkit is looked for
+  std::string const keys[] = {"",      "/abs",  "/",       "..",     ".",
+                              "../up", "a/../b", "a/..",   "./a",    "a/./b",
+                              "a/.",   std::string("a\0b", 3)};
+  for (std::string const& k : keys) {
+    std::string const shown = k.find('\0') == std::string::npos ? k : "a\\0b";
+    EXPECT_EQ(failure(k, kernel_a), "GPU JIT: invalid cache key: " + shown) << shown;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "cache"));
+}
+
+TEST_F(GpuJitCacheTest, NestedKeysAndDottedNamesAreKept) {
+  for (std::string const suffix : {"/nested/inner", "/a..b", "/.hidden"}) {
+    std::string const k = key(suffix);
+    ASSERT_EQ(failure(k, kernel_a), "") << k;
+    EXPECT_TRUE(fs::exists(folder(k) / "libkestro_gpu_jit.so")) << k;
+  }
+}
+
+TEST_F(GpuJitCacheTest, CacheRootFromEnvironment) {
+  struct row {
+    char const* xdg;  // null: unset
+    char const* home;
+    char const* root;
+  };
+  row const rows[] = {
+      {"/x", "/h", "/x/kestro-gpu-jit"},
+      {"", "/h", "/h/.cache/kestro-gpu-jit"},
+      {nullptr, "/h", "/h/.cache/kestro-gpu-jit"},
+      {nullptr, "", "/.cache/kestro-gpu-jit"},
+      {"", nullptr, ".cache/kestro-gpu-jit"},
+  };
+  for (row const& r : rows) {
+    r.xdg ? env.set("XDG_CACHE_HOME", r.xdg) : env.unset("XDG_CACHE_HOME");
+    r.home ? env.set("HOME", r.home) : env.unset("HOME");
+    EXPECT_EQ(gpu_jit_detail::cache_root(), r.root);
+  }
+}
+
+TEST_F(GpuJitCacheTest, HomeUnsetBuildsBelowTheWorkingFolder) {
+  env.unset("XDG_CACHE_HOME");
+  env.unset("HOME");
+  fs::path const previous = fs::current_path();
+  fs::current_path(dir.path());
+  std::string const message = failure(key(), kernel_a);
+  fs::current_path(previous);
+  EXPECT_EQ(message, "");
+  EXPECT_TRUE(fs::exists(dir.path() / ".cache" / "kestro-gpu-jit" / key() / "libkestro_gpu_jit.so"));
+}
+
+TEST_F(GpuJitCacheTest, ToolkitAndCompilerAreRequired) {
+  env.unset("CUDA_HOME");
+  EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: set CUDA_PATH (Windows) or CUDA_HOME to the CUDA toolkit root");
+  env.set("CUDA_HOME", "");
+  env.set("CUDA_PATH", "");
+  EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: set CUDA_PATH (Windows) or CUDA_HOME to the CUDA toolkit root");
+  EXPECT_FALSE(fs::exists(dir.path() / "cache"));
+
+  // A cached, up-to-date library still needs the compiler to exist.
+  env.set("CUDA_HOME", toolkit.native());
+  ASSERT_EQ(failure(key(), kernel_a), "");
+  temp_dir empty;
+  env.set("CUDA_HOME", empty.path().native());
+  EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: nvcc not found at " + (empty.path() / "bin" / "nvcc").native());
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(GpuJitCacheTest, ExactArgumentVectorAndBothStreamsInTheLog) {
+  // Quotes, blanks, a dollar sign, a semicolon and backquotes reach the
+  // compiler unchanged: no shell sees them.
+  fs::path const odd_root = dir.path() / "c a'ch\"e $HOME; `true`";
+  env.set("XDG_CACHE_HOME", odd_root.native());
+  std::shared_ptr<GpuJitModule> const module = get(key(), kernel_a);
+  ASSERT_NE(module, nullptr);
+  EXPECT_NE(module->library_handle, nullptr);
+  EXPECT_NE(module->launch, nullptr);
+
+  fs::path const f = odd_root / "kestro-gpu-jit" / key();
+  std::vector<std::vector<std::string>> const all = gpu_test::recorded_runs(record);
+  ASSERT_EQ(all.size(), 1u);
+  std::vector<std::string> const expected = {"-shared",
+                                             "-O2",
+                                             "--use_fast_math",
+                                             "-gencode",
+                                             "arch=compute_75,code=sm_75",
+                                             (f / "kernel.cu").native(),
+                                             "-o",
+                                             (f / "libkestro_gpu_jit.so.building").native()};
+  EXPECT_EQ(all[0], expected);
+
+  EXPECT_EQ(read_file(f / "nvcc_build.log"), "fake nvcc: to standard output\nfake nvcc: to standard error\n");
+  EXPECT_EQ(read_file(f / "kernel.cu"), kernel_a);
+  EXPECT_EQ(read_file(f / "gpu_integration.cuh"), gpu_integration_header());
+  EXPECT_TRUE(fs::exists(f / "libkestro_gpu_jit.so"));
+  EXPECT_FALSE(fs::exists(f / "libkestro_gpu_jit.so.building"));
+  // Every folder the cache made is private; the library is writable by its owner only.
+  for (fs::path const& made : {odd_root, odd_root / "kestro-gpu-jit", f}) EXPECT_EQ(mode_of(made), 0700u) << made;
+  EXPECT_EQ(mode_of(f / "libkestro_gpu_jit.so") & 0022u, 0u);
+}
+
+TEST_F(GpuJitCacheTest, LogIsCreatedAnewForEachBuild) {
+  fs::path const output = dir.path() / "output";
+  gpu_test::write_file(output, std::string(5000, 'x'));
+  env.set("FAKE_NVCC_OUTPUT", output.native());
+  ASSERT_EQ(failure(key(), kernel_a), "");
+  EXPECT_EQ(read_file(folder(key()) / "nvcc_build.log"),
+            "fake nvcc: to standard output\nfake nvcc: to standard error\n" + std::string(5000, 'x'));
+  env.unset("FAKE_NVCC_OUTPUT");
+  ASSERT_EQ(failure(key(), kernel_b), "");
+  EXPECT_EQ(read_file(folder(key()) / "nvcc_build.log"),
+            "fake nvcc: to standard output\nfake nvcc: to standard error\n");
+}
+
+TEST_F(GpuJitCacheTest, RebuildDecision) {
+  using namespace std::chrono_literals;
+  struct row {
+    char const* name;
+    std::function<void(GpuJitCacheTest&, fs::path const&)> change;
+    std::string const* second_source;
+    bool rebuilds;
+  };
+  auto const lib = [](fs::path const& f) { return f / "libkestro_gpu_jit.so"; };
+  auto const kernel = [](fs::path const& f) { return f / "kernel.cu"; };
+  row const rows[] = {
+      {"library missing", [&](GpuJitCacheTest&, fs::path const& f) { fs::remove(lib(f)); }, &kernel_a, true},
+      {"library older",
+       [&](GpuJitCacheTest&, fs::path const& f) { fs::last_write_time(kernel(f), fs::last_write_time(lib(f)) + 10s); },
+       &kernel_a, true},
+      {"equal time",
+       [&](GpuJitCacheTest&, fs::path const& f) { fs::last_write_time(kernel(f), fs::last_write_time(lib(f))); },
+       &kernel_a, false},
+      {"library newer",
+       [&](GpuJitCacheTest&, fs::path const& f) { fs::last_write_time(kernel(f), fs::last_write_time(lib(f)) - 10s); },
+       &kernel_a, false},
+      {"source changed", [](GpuJitCacheTest&, fs::path const&) {}, &kernel_b, true},
+      {"source equal, time kept", [](GpuJitCacheTest&, fs::path const&) {}, &kernel_a, false},
+      {"header only",
+       [](GpuJitCacheTest&, fs::path const& f) { gpu_test::write_file(f / "gpu_integration.cuh", "stale"); },
+       &kernel_a, false},
+      {"architecture only", [](GpuJitCacheTest& t, fs::path const&) { t.env.set("KESTRO_CUDA_ARCH", "sm_86"); },
+       &kernel_a, false},
+  };
+  int index = 0;
+  for (row const& r : rows) {
+    SCOPED_TRACE(r.name);
+    env.set("KESTRO_CUDA_ARCH", "75");
+    std::string const k = key(std::to_string(index++));
+    ASSERT_EQ(failure(k, kernel_a), "");  // built, then released
+    std::size_t const before = runs();
+    r.change(*this, folder(k));
+    auto const changed_time = fs::last_write_time(kernel(folder(k)));
+    ASSERT_EQ(failure(k, *r.second_source), "");
+    EXPECT_EQ(runs() - before, r.rebuilds ? 1u : 0u);
+    EXPECT_EQ(read_file(kernel(folder(k))), *r.second_source);
+    EXPECT_EQ(read_file(folder(k) / "gpu_integration.cuh"), gpu_integration_header());
+    if (r.second_source == &kernel_a) {
+      EXPECT_EQ(fs::last_write_time(kernel(folder(k))), changed_time);  // an unchanged source is not rewritten
+    }
+  }
+}
+
+TEST_F(GpuJitCacheTest, LiveModuleIsHandedOutWithoutFileOrEnvironmentAccess) {
+  std::shared_ptr<GpuJitModule> const first = get(key(), kernel_a);
+  fs::remove_all(dir.path() / "cache");
+  env.unset("CUDA_HOME");
+  EXPECT_EQ(get(key(), kernel_b), first);
+  EXPECT_FALSE(fs::exists(dir.path() / "cache"));
+}
+
+TEST_F(GpuJitCacheTest, ReleasedModuleIsLoadedAgainWithoutCompiling) {
+  void* first_launch = nullptr;
+  {
+    std::shared_ptr<GpuJitModule> const module = get(key(), kernel_a);
+    first_launch = module->launch;
+    EXPECT_NE(first_launch, nullptr);
+  }
+  std::shared_ptr<GpuJitModule> const again = get(key(), kernel_a);
+  EXPECT_NE(again->launch, nullptr);
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(GpuJitCacheTest, CompilerFailureQuotesTheLogTail) {
+  env.set("FAKE_NVCC_EXIT", "3");
+  std::string const k = key();
+  fs::path const log = folder(k) / "nvcc_build.log";
+
+  // A short log is quoted whole.
+  std::string const whole = failure(k, kernel_a);
+  EXPECT_EQ(whole, "GPU JIT: nvcc failed with exit code 3 " + em_dash + " log: " + log.native() + " " + em_dash +
+                       " output:\nfake nvcc: to standard output\nfake nvcc: to standard error\n");
+
+  // A long one by exactly its last 8,000 bytes.
+  std::string output;
+  for (int i = 0; output.size() < 12000; ++i) output += "line " + std::to_string(i) + "\n";
+  gpu_test::write_file(dir.path() / "output", output);
+  env.set("FAKE_NVCC_OUTPUT", (dir.path() / "output").native());
+  std::string const tail = failure(k, kernel_a);
+  std::string const prefix = "GPU JIT: nvcc failed with exit code 3 " + em_dash + " log: " + log.native() + " " +
+                             em_dash + " output:\n";
+  ASSERT_EQ(tail.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(tail.substr(prefix.size()), output.substr(output.size() - 8000));
+
+  // An empty log leaves the exit code alone.
+  env.unset("FAKE_NVCC_OUTPUT");
+  env.set("FAKE_NVCC_QUIET", "1");
+  EXPECT_EQ(failure(k, kernel_a), "GPU JIT: nvcc failed with exit code 3");
+
+  // A compiler ended by a signal shows minus the signal number.
+  env.set("FAKE_NVCC_EXIT", "0");
+  env.set("FAKE_NVCC_SIGNAL", "KILL");
+  EXPECT_EQ(failure(k, kernel_a), "GPU JIT: nvcc failed with exit code -9");
+
+  // No failed build leaves a library, finished or not.
+  EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so"));
+  EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so.building"));
+  EXPECT_EQ(runs(), 4u);
+}
+
+TEST_F(GpuJitCacheTest, FailureMessagesAfterTheCompiler) {
+  std::string const k = key();
+  env.set("FAKE_NVCC_PRODUCE", "nothing");
+  EXPECT_EQ(failure(k, kernel_a),
+            "GPU JIT: nvcc did not produce " + (folder(k) / "libkestro_gpu_jit.so.building").native());
+
+  env.set("FAKE_NVCC_PRODUCE", "text");
+  EXPECT_EQ(failure(k, kernel_a).rfind("GPU JIT: dlopen failed: ", 0), 0u);
+
+  env.unset("FAKE_NVCC_PRODUCE");
+  EXPECT_EQ(failure(key("-no-entry"), kernel_without_entry), "GPU JIT: dlsym kestro_gpu_jit_launch failed");
+  // A failed request enters nothing: the next one starts again and succeeds.
+  EXPECT_EQ(failure(key("-no-entry"), kernel_a), "");
+}
+
+TEST_F(GpuJitCacheTest, FolderAndKernelWriteFailures) {
+  gpu_test::write_file(dir.path() / "not-a-folder", "x");
+  env.set("XDG_CACHE_HOME", (dir.path() / "not-a-folder").native());
+  EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: cannot create cache directory " +
+                                          (dir.path() / "not-a-folder" / "kestro-gpu-jit" / key()).native() +
+                                          ": Not a directory");
+
+  env.set("XDG_CACHE_HOME", (dir.path() / "cache").native());
+  fs::create_directories(folder(key()) / "kernel.cu");
+  EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: cannot write " + (folder(key()) / "kernel.cu").native());
+  EXPECT_EQ(runs(), 0u);
+}
+
+TEST_F(GpuJitCacheTest, UnwritableHeaderFailsOnlyWhenABuildWouldRun) {
+  fs::create_directories(folder(key()) / "gpu_integration.cuh");
+  EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: cannot write " + (folder(key()) / "gpu_integration.cuh").native());
+  EXPECT_EQ(runs(), 0u);
+
+  // With an up-to-date library the stale header is left as it is.
+  std::string const k = key("-built");
+  ASSERT_EQ(failure(k, kernel_a), "");
+  fs::remove(folder(k) / "gpu_integration.cuh");
+  fs::create_directories(folder(k) / "gpu_integration.cuh");
+  EXPECT_EQ(failure(k, kernel_a), "");
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(GpuJitCacheTest, RefusesFoldersAndLibrariesOthersCanChange) {
+  std::string const k = key();
+  ASSERT_EQ(failure(k, kernel_a), "");
+  std::string const folder_refused = "GPU JIT: refusing cache directory " + folder(k).native() +
+                                     ": not owned by the user or writable by group or others";
+  std::string const library_refused = "GPU JIT: refusing library " + (folder(k) / "libkestro_gpu_jit.so").native() +
+                                      ": not owned by the user or writable by group or others";
+  for (mode_t mode : {0770, 0702, 0777}) {
+    ::chmod(folder(k).c_str(), mode);
+    EXPECT_EQ(failure(k, kernel_a), folder_refused) << std::oct << mode;
+  }
+  ::chmod(folder(k).c_str(), 0700);
+  for (mode_t mode : {0720, 0702}) {
+    ::chmod((folder(k) / "libkestro_gpu_jit.so").c_str(), mode);
+    EXPECT_EQ(failure(k, kernel_a), library_refused) << std::oct << mode;
+  }
+  ::chmod((folder(k) / "libkestro_gpu_jit.so").c_str(), 0755);
+  EXPECT_EQ(failure(k, kernel_a), "");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "foreign ownership needs root to set up";
+  ASSERT_EQ(::chown((folder(k) / "libkestro_gpu_jit.so").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(failure(k, kernel_a), library_refused);
+  ASSERT_EQ(::chown(folder(k).c_str(), 65534, 65534), 0);
+  EXPECT_EQ(failure(k, kernel_a), folder_refused);
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(GpuJitCacheTest, EightThreadsStartOneCompilerRun) {
+  env.set("FAKE_NVCC_SLEEP", "0.3");
+  constexpr int threads = 8;
+  std::vector<std::shared_ptr<GpuJitModule>> modules(threads);
+  std::vector<std::string> errors(threads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < threads) std::this_thread::yield();
+      try {
+        modules[i] = get(key(), kernel_a);
+      } catch (std::exception const& error) {
+        errors[i] = error.what();
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  for (int i = 0; i < threads; ++i) {
+    EXPECT_EQ(errors[i], "");
+    ASSERT_NE(modules[i], nullptr);
+    EXPECT_NE(modules[i]->launch, nullptr);
+  }
+  EXPECT_EQ(runs(), 1u);
+}
+
+/// Forks a child that asks for `k` and exits 0 on success.
+pid_t request_in_child(std::string const& k, std::string const& source, bool own_group = false) {
+  pid_t const child = ::fork();
+  if (child == 0) {
+    if (own_group) ::setpgid(0, 0);
+    int code = 1;
+    try {
+      code = GpuJitCache::instance().get_or_build(k, source)->launch ? 0 : 2;
+    } catch (...) {
+    }
+    std::_Exit(code);
+  }
+  return child;
+}
+
+int wait_for(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(GpuJitCacheTest, TwoProcessesStartOneCompilerRun) {
+  env.set("FAKE_NVCC_SLEEP", "0.5");
+  pid_t const first = request_in_child(key(), kernel_a);
+  pid_t const second = request_in_child(key(), kernel_a);
+  EXPECT_EQ(wait_for(first), 0);
+  EXPECT_EQ(wait_for(second), 0);
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(GpuJitCacheTest, KilledBuildLeavesNoLibrary) {
+  env.set("FAKE_NVCC_PRODUCE", "partial");
+  pid_t const child = request_in_child(key(), kernel_a, true);
+  fs::path const partial = folder(key()) / "libkestro_gpu_jit.so.building";
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(fs::exists(partial) && fs::file_size(partial) == 6000) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(partial));
+  ::kill(-child, SIGKILL);
+  EXPECT_EQ(wait_for(child), -1);
+  EXPECT_FALSE(fs::exists(folder(key()) / "libkestro_gpu_jit.so"));
+
+  // The next request builds afresh and loads a whole library.
+  env.unset("FAKE_NVCC_PRODUCE");
+  EXPECT_EQ(failure(key(), kernel_a), "");
+  EXPECT_EQ(runs(), 2u);
+}
+
+} // namespace

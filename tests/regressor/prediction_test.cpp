@@ -1,0 +1,187 @@
+// Prediction from measured data: the coordinate check, scaling of the learner's
+// answer into the parameters' bounds, the size checks and reset_models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "regressor_fixtures.hpp"
+
+namespace {
+
+using namespace regressor_fixtures;
+using kestro::standins::data_set;
+using kestro::standins::free_parameter_of;
+
+datastack_t stack_of(std::vector<data_t> sets) {
+  datastack_t out = kestro::standins::data_stack();
+  for (auto& d : sets) out.impl->add(data_t(d));
+  return out;
+}
+
+double const nan = std::numeric_limits<double>::quiet_NaN();
+double const inf = std::numeric_limits<double>::infinity();
+
+struct coordinate_case {
+  char const* name;
+  double initial, input, tolerance;
+  bool matches;
+};
+
+class coordinate_check : public ::testing::TestWithParam<coordinate_case> {};
+
+TEST_P(coordinate_check, follows_the_absolute_and_relative_tolerance_rule) {
+  auto const& c = GetParam();
+  setup s({1});
+  s.initial.impl->set(0, data_set("initial", {c.initial}, {0.0}));
+  datastack_t input = stack_of({data_set("input", {c.input}, {0.0})});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(s.impl()._approve_data_coordinates(input, c.tolerance), c.matches);
+  std::string const printed = ::testing::internal::GetCapturedStderr();
+  if (c.matches) {
+    EXPECT_EQ(printed, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, coordinate_check,
+    ::testing::Values(coordinate_case{"exact", 2.5, 2.5, 0.0, true},
+                      coordinate_case{"zero_against_zero_at_zero_tolerance", 0.0, 0.0, 0.0, true},
+                      coordinate_case{"within_relative_1e_10", 1.0, 1.0 + 1e-12, 0.0, true},
+                      coordinate_case{"within_tolerance", 1.0, 1.001, 0.01, true},
+                      coordinate_case{"beyond_tolerance", 1.0, 1.001, 0.0001, false},
+                      coordinate_case{"relative_tolerance_of_large_values", 1e12, 1e12 + 1.0, 0.0, true},
+                      coordinate_case{"beyond_relative_tolerance_of_large_values", 1e12, 1e12 + 1000.0, 0.0, false},
+                      coordinate_case{"nan_initial_matches", nan, 5.0, 0.0, true},
+                      coordinate_case{"nan_input_matches", 5.0, nan, 0.0, true},
+                      coordinate_case{"infinity_against_a_number", inf, 1.0, 0.5, false}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(coordinate_check, count_mismatches_write_their_size_line) {
+  setup s({2, 2});
+  datastack_t one = stack_of({data_at(2)});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(s.impl()._approve_data_coordinates(one, 0.0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "_approve_data_coordinates: data size mismatch: input=1, initial=2\n");
+
+  s.initial.impl->add(data_at(1));  // initial data now 3 sets, the model stack 2
+  datastack_t three = stack_of({data_at(2), data_at(2), data_at(1)});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(s.impl()._approve_data_coordinates(three, 0.0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "_approve_data_coordinates: modelstack size mismatch: input=3, modelstack=2\n");
+
+  s.initial.impl->erase(2);
+  datastack_t longer = stack_of({data_at(2), data_at(3)});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(s.impl()._approve_data_coordinates(longer, 0.0));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "_approve_data_coordinates: coordinate size mismatch at data[1]: initial=2, input=3\n");
+}
+
+TEST(prediction, a_set_too_few_is_refused_at_the_count_check_without_a_line) {
+  setup s({2, 2});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(error_of([&] { s.impl()(stack_of({data_at(2)}), 0.0); }),
+            "mismatch between number of data objects and number of models");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+struct scaling_case {
+  char const* name;
+  double answer;
+  double a, b;  // a in [0, 10], b in [-5, 5]
+};
+
+class prediction_scaling : public ::testing::TestWithParam<scaling_case> {};
+
+TEST_P(prediction_scaling, maps_zero_to_min_and_one_to_max_and_zeroes_the_errors) {
+  setup s({3});
+  s.impl().answer = array_t<double>(2);
+  s.impl().answer.at(0) = s.impl().answer.at(1) = GetParam().answer;
+  s.model(0).a.impl->set_error(3.0);
+  datastack_t measured = s.measured();
+  data_t first = measured.impl->data(0);
+  int const evaluations = s.model(0).evaluations;
+  s.impl()(std::move(measured), 0.0);
+  EXPECT_FALSE(measured.impl) << "the input handle is consumed";
+  EXPECT_DOUBLE_EQ(value_of(s.model(0).a), GetParam().a);
+  EXPECT_DOUBLE_EQ(value_of(s.model(0).b), GetParam().b);
+  EXPECT_EQ(s.model(0).a.impl->error(), 0.0);
+  EXPECT_EQ(s.model(0).data.get_hash_int(), first.get_hash_int());
+  EXPECT_EQ(s.model(0).evaluations, evaluations + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, prediction_scaling,
+                         ::testing::Values(scaling_case{"zero_gives_min", 0.0, 0.0, -5.0},
+                                           scaling_case{"one_gives_max", 1.0, 10.0, 5.0},
+                                           scaling_case{"half_gives_the_middle", 0.5, 5.0, 0.0}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(prediction, the_nearest_learner_recovers_the_parameters_of_a_training_sample) {
+  setup s({4}, 200, 10);
+  s.impl().train(true, true);
+  // Measured data made by the model itself at a = 4, b = 1.
+  std::vector<double> c{0, 1, 2, 3}, v{1, 5, 9, 13};
+  s.impl()(stack_of({data_set("m", c, v)}), 0.0);
+  EXPECT_NEAR(value_of(s.model(0).a), 4.0, 1.5);
+  EXPECT_NEAR(value_of(s.model(0).b), 1.0, 2.5);
+}
+
+TEST(prediction, no_trainable_parameter_is_a_zero_size_error) {
+  setup s({2});
+  free_parameter_of(s.model(0).a).trained = false;
+  free_parameter_of(s.model(0).b).trained = false;
+  EXPECT_EQ(error_of([&] { s.impl()(s.measured(), 0.0); }), "operation is not allowed on zero size array");
+  EXPECT_EQ(s.impl().num_train_params(), 0u);
+}
+
+/// A data set whose length is its coordinate count, whatever its values.
+class lying_data_h : public kestro::standins::data_set_h {
+public:
+  using data_set_h::data_set_h;
+  lying_data_h* do_clone() const override { return new lying_data_h(*this); }
+  std::uint64_t data_length() const override { return coordinate_values.size; }
+};
+
+TEST(prediction, length_and_value_count_mismatches_are_refused_before_the_models_change) {
+  setup s({3});
+  s.impl().answer = array_t<double>(2);
+  s.impl().answer.fill_zero();
+  double const a = value_of(s.model(0).a);
+  EXPECT_EQ(error_of([&] { s.impl()(stack_of({data_at(2)}), 0.0); }),
+            "mismatch between data length and model data length");
+  EXPECT_EQ(error_of([&] { s.impl()(s.measured(0.5), 0.0); }),
+            "mismatch between input data coordinates and model coordinates");
+  data_t lying(std::make_unique<lying_data_h>("d", std::vector<double>{0, 1, 2}, std::vector<double>{1, 2}));
+  EXPECT_EQ(error_of([&] { s.impl()(stack_of({lying}), 0.0); }),
+            "regressor: data set 0 has 2 values and 3 coordinates");
+  EXPECT_EQ(value_of(s.model(0).a), a);
+  EXPECT_FALSE(s.model(0).data.impl);
+}
+
+TEST(prediction, a_prediction_of_the_wrong_length_leaves_the_values) {
+  setup s({3});
+  s.impl().answer = array_t<double>(3);
+  s.impl().answer.fill_zero();
+  double const a = value_of(s.model(0).a);
+  EXPECT_EQ(error_of([&] { s.impl()(s.measured(), 0.0); }), "values size mismatch");
+  EXPECT_EQ(value_of(s.model(0).a), a);
+  EXPECT_TRUE(s.model(0).data.impl) << "the models already hold the measured data";
+}
+
+TEST(prediction, reset_models_restores_every_value_and_the_initial_data) {
+  setup s({2, 3});
+  s.impl().answer = array_t<double>(4);
+  s.impl().answer.fill_zero();
+  std::vector<double> before;
+  for (auto& p : s.impl().all_parameters) before.push_back(value_of(p));
+  s.impl()(s.measured(), 0.0);
+  EXPECT_NE(value_of(s.model(0).a), before[0]);
+  s.impl().reset_models();
+  for (std::size_t k = 0; k < before.size(); ++k) EXPECT_EQ(value_of(s.impl().all_parameters[k]), before[k]);
+  EXPECT_EQ(s.model(1).data.get_hash_int(), s.initial.impl->data(1).get_hash_int());
+  EXPECT_EQ(s.model(0).a.impl->error(), 0.0);
+}
+
+} // namespace

@@ -1,0 +1,267 @@
+// The Python-backed estimator from an embedded 3.12 interpreter: callbacks
+// through the stand-in binding, the interpreter lock on every path, failures
+// reported by the learner, and the learner state in the record.
+#include "python_bridge/python_env.hpp"
+
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "core/entities/python_hooks.hpp"
+#include "core/fitting/python_regressor.hpp"
+#include "core/serialization/checked_io.hpp"
+#include "core/serialization/input_archive.hpp"
+#include "regressor_fixtures.hpp"
+
+namespace {
+
+using namespace regressor_fixtures;
+using kestro::core::regressor::python_regressor_h;
+namespace s = kestro::core::serialization;
+
+::testing::Environment* const python = ::testing::AddGlobalTestEnvironment(new kestro_test::python_environment);
+
+/// The call function of a stand-in kestro.core.common: the learner is the
+/// estimator's bound observer too, so its event hooks are called through it.
+PyObject* call_method(PyObject* object, std::string method, int* flag) {
+  PyObject* result = PyObject_CallMethod(object, method.c_str(), nullptr);
+  if (!result) *flag = 1;
+  return result;
+}
+
+/// Puts kestro.core.common with a __pyx_capi__ holding call_method into sys.modules.
+void install_common(PyObject* globals) {
+  ASSERT_EQ(kestro_test::run(R"(
+import sys, types
+for name in ("kestro", "kestro.core", "kestro.core.common"):
+    sys.modules.setdefault(name, types.ModuleType(name))
+)", globals), "");
+  PyObject* capsule = PyCapsule_New(reinterpret_cast<void*>(&call_method),
+                                    kestro::core::entities::python_hooks::call_function_signature, nullptr);
+  PyObject* capi = PyDict_New();
+  PyDict_SetItemString(capi, "cy_call_func", capsule);
+  PyObject* module = PyImport_ImportModule("kestro.core.common");
+  ASSERT_NE(module, nullptr);
+  PyObject_SetAttrString(module, "__pyx_capi__", capi);
+  Py_DECREF(module);
+  Py_DECREF(capi);
+  Py_DECREF(capsule);
+}
+
+char const* const learners = R"(
+class Learner:
+    def __init__(self):
+        self.fitted = None
+        self.loaded = None
+        self.calls = 0
+    def fit(self, x, y):
+        self.fitted = (len(x), len(x[0]), len(y[0]))
+    def predict(self, x):
+        self.calls += 1
+        return [0.5, 0.5]
+    def score(self, x, y):
+        return 0.25
+    def dumps(self):
+        return b'\x00state\xff'
+    def loads(self, state):
+        self.loaded = state
+    def on_state_changed(self):
+        pass
+    def on_value_changed(self):
+        pass
+
+class Boom(Learner):
+    def predict(self, x):
+        raise Exception("boom")
+    def dumps(self):
+        raise ValueError("no dump")
+)";
+
+class python_learner : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kestro::standins::register_learner_standins();
+    kestro::standins::install_python_learner_binding();
+    globals = kestro_test::new_globals();
+    ASSERT_EQ(kestro_test::run(learners, globals), "");
+    install_common(globals);
+  }
+  void TearDown() override { Py_XDECREF(globals); }
+
+  /// A new learner object of class `name` (a new reference).
+  PyObject* make(char const* name) {
+    PyObject* type = PyDict_GetItemString(globals, name);
+    return PyObject_CallNoArgs(type);
+  }
+  std::string attribute(PyObject* object, char const* name) {
+    PyObject* value = PyObject_GetAttrString(object, name);
+    PyObject* text = PyObject_Repr(value);
+    std::string out = PyUnicode_AsUTF8(text);
+    Py_DECREF(text);
+    Py_DECREF(value);
+    return out;
+  }
+
+  /// An estimator of a 3-value linear model with the Python-backed learner.
+  struct estimator {
+    estimator() {
+      base.handle = regressor_t(std::make_unique<python_regressor_h<regressor_t>>(base.models, base.initial, 8, 2));
+    }
+    python_regressor_h<regressor_t>& impl() { return dynamic_cast<python_regressor_h<regressor_t>&>(*base.handle.impl); }
+    setup base;
+  };
+
+  PyObject* globals = nullptr;
+};
+
+TEST_F(python_learner, without_an_object_nothing_is_called) {
+  estimator e;
+  array_t<double> x(3);
+  EXPECT_EQ(e.impl().score(x, x), std::numeric_limits<double>::infinity());
+  array_t<double> const p = e.impl().predict(x);
+  EXPECT_EQ(p.size, 0u);
+  EXPECT_EQ(p.rows, 0u);
+  EXPECT_EQ(p.cols, 0u);
+  e.impl().fit(x, x);
+  EXPECT_EQ(e.impl().train(true, true), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(error_of([&] { e.impl()(e.base.measured(), 0.0); }), "values size mismatch");
+}
+
+TEST_F(python_learner, training_and_prediction_go_through_the_learners_methods) {
+  estimator e;
+  PyObject* learner = make("Learner");
+  e.impl().bind_python_object(learner);
+  EXPECT_EQ(e.impl().train(true, true), 0.25);
+  EXPECT_EQ(attribute(learner, "fitted"), "(8, 3, 2)");
+  e.impl()(e.base.measured(), 0.0);
+  EXPECT_DOUBLE_EQ(value_of(e.base.model(0).a), 5.0);
+  EXPECT_DOUBLE_EQ(value_of(e.base.model(0).b), 0.0);
+  e.impl().unbind_python_object();
+  Py_DECREF(learner);
+}
+
+TEST_F(python_learner, a_reported_failure_raises_with_its_message_and_releases_the_lock) {
+  estimator e;
+  PyObject* learner = make("Boom");
+  e.impl().bind_python_object(learner);
+  EXPECT_EQ(error_of([&] { e.impl().predict(array_t<double>(3)); }), "Error in 'predict' method: boom");
+  EXPECT_FALSE(PyErr_Occurred());
+  PyThreadState* const saved = PyEval_SaveThread();
+  bool other_thread_got_the_lock = false;
+  std::thread other([&] {
+    PyGILState_STATE state = PyGILState_Ensure();
+    other_thread_got_the_lock = true;
+    PyGILState_Release(state);
+  });
+  other.join();
+  PyEval_RestoreThread(saved);
+  EXPECT_TRUE(other_thread_got_the_lock);
+  e.impl().unbind_python_object();
+  Py_DECREF(learner);
+}
+
+TEST_F(python_learner, calls_from_a_thread_without_the_lock_give_it_back_every_time) {
+  estimator e;
+  PyObject* learner = make("Learner");
+  e.impl().bind_python_object(learner);
+  PyThreadState* const saved = PyEval_SaveThread();
+  int held_after = 0, answered = 0;
+  std::thread worker([&] {
+    for (int k = 0; k < 200; ++k) {
+      answered += e.impl().predict(array_t<double>(3)).size == 2;
+      held_after += PyGILState_Check();
+    }
+  });
+  worker.join();
+  PyEval_RestoreThread(saved);
+  EXPECT_EQ(answered, 200);
+  EXPECT_EQ(held_after, 0);
+  EXPECT_EQ(attribute(learner, "calls"), "200");
+  e.impl().unbind_python_object();
+  Py_DECREF(learner);
+}
+
+TEST_F(python_learner, a_slot_not_installed_is_an_error_while_an_object_is_bound) {
+  estimator e;
+  PyObject* learner = make("Learner");
+  e.impl().bind_python_object(learner);
+  kestro::core::regressor::install_python_regressor_callbacks({});
+  array_t<double> x(3);
+  EXPECT_EQ(error_of([&] { e.impl().fit(x, x); }), "Error in 'fit' method: callback not installed");
+  EXPECT_EQ(error_of([&] { e.impl().score(x, x); }), "Error in 'score' method: callback not installed");
+  kestro::standins::install_python_learner_binding();
+  e.impl().unbind_python_object();
+  Py_DECREF(learner);
+}
+
+TEST_F(python_learner, loads_receives_exactly_the_bytes_dumps_gave_and_the_archive_object_is_bound) {
+  estimator e;
+  PyObject* learner = make("Learner");
+  e.impl().bind_python_object(learner);
+  std::string const bytes = archive_bytes([&](auto& ar) { s::save_handle(ar, e.base.handle); });
+  std::string const state("\x00state\xff", 7);
+  ASSERT_GT(bytes.size(), 15u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 7), state);
+  std::uint64_t length = 0;
+  std::memcpy(&length, bytes.data() + bytes.size() - 15, 8);
+  EXPECT_EQ(length, 7u);
+
+  PyObject* restored = make("Learner");
+  s::binary_input_archive in(bytes.data(), bytes.size());
+  in.archive_python_object = restored;
+  regressor_t loaded;
+  s::load_handle(in, loaded);
+  EXPECT_EQ(in.bytes_left(), 0u);
+  EXPECT_EQ(attribute(restored, "loaded"), "b'\\x00state\\xff'");
+  EXPECT_EQ(loaded.impl->bound_python_object(), restored);
+  EXPECT_EQ(loaded.impl->data_length(), 3u);
+
+  s::binary_input_archive without(bytes.data(), bytes.size());
+  regressor_t refused;
+  EXPECT_EQ(error_of([&] { s::load_handle(without, refused); }), "Python object is not set");
+
+  loaded.impl->unbind_python_object();
+  e.impl().unbind_python_object();
+  Py_DECREF(restored);
+  Py_DECREF(learner);
+}
+
+TEST_F(python_learner, save_needs_an_object_and_a_failed_dumps_writes_no_field_of_the_record) {
+  estimator e;
+  EXPECT_EQ(error_of([&] { archive_bytes([&](auto& ar) { s::save_handle(ar, e.base.handle); }); }),
+            "Python object is not set");
+  PyObject* learner = make("Boom");
+  e.impl().bind_python_object(learner);
+  std::string written;
+  EXPECT_EQ(error_of([&] {
+              std::ostringstream stream;
+              try {
+                cereal::BinaryOutputArchive ar(stream);
+                s::save_handle(ar, e.base.handle);
+              } catch (...) {
+                written = stream.str();
+                throw;
+              }
+            }),
+            "Error in 'dumps' method: no dump");
+  // Only the handle record's header: class version, pointer id, registered name, class version.
+  EXPECT_EQ(written.size(), 4u + 4u + 8u + std::string("test_python_regressor").size() + 4u);
+  e.impl().unbind_python_object();
+  Py_DECREF(learner);
+}
+
+TEST_F(python_learner, a_clone_answers_like_its_source_without_the_learner) {
+  estimator e;
+  PyObject* learner = make("Learner");
+  e.impl().bind_python_object(learner);
+  e.impl().train(true, false);
+  std::unique_ptr<regressor_t> copy(e.base.handle.clone());
+  EXPECT_EQ(copy->impl->num_train_params(), 2u);
+  EXPECT_EQ(copy->impl->data_length(), 3u);
+  EXPECT_EQ(copy->impl->x_train().storage, e.impl().x_train().storage);
+  EXPECT_EQ(copy->impl->bound_python_object(), nullptr);
+  e.impl().unbind_python_object();
+  Py_DECREF(learner);
+}
+
+} // namespace

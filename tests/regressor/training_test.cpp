@@ -1,0 +1,258 @@
+// Training of the regression estimator: sample shapes, what the samples mean,
+// stopping from another thread, and the failures that must leave the user's
+// models and the previous samples as they were.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "regressor_fixtures.hpp"
+#include "standins/impl/constraint.hpp"
+
+namespace {
+
+using namespace regressor_fixtures;
+using kestro::standins::free_parameter_of;
+
+/// The storage of the six sample arrays, to tell whether they were replaced.
+std::vector<double const*> storages(nearest_learner_h const& r) {
+  return {r.x_train_array.storage.get(), r.y_train_array.storage.get(), r.c_train_array.storage.get(),
+          r.x_test_array.storage.get(),  r.y_test_array.storage.get(),  r.c_test_array.storage.get()};
+}
+
+TEST(training, shapes_without_the_coordinate_hook_share_one_coordinate_row) {
+  setup s({3, 2}, 20, 5);
+  EXPECT_EQ(s.impl().train(false, false), 0.0);
+  auto& r = s.impl();
+  EXPECT_EQ(r.num_train_params(), 4u);
+  EXPECT_EQ(r.data_length(), 5u);
+  auto shape = [](array_t<double> const& a) { return std::make_pair(a.rows, a.cols); };
+  EXPECT_EQ(shape(r.x_train()), std::make_pair(20ul, 5ul));
+  EXPECT_EQ(shape(r.y_train()), std::make_pair(20ul, 4ul));
+  EXPECT_EQ(shape(r.x_test()), std::make_pair(5ul, 5ul));
+  EXPECT_EQ(shape(r.y_test()), std::make_pair(5ul, 4ul));
+  EXPECT_EQ(shape(r.c_train()), std::make_pair(1ul, 5ul));
+  EXPECT_EQ(r.c_train().storage, r.c_test().storage);
+  std::vector<double> const expected{0, 1, 2, 0, 1};
+  for (std::uint64_t j = 0; j < 5; ++j) EXPECT_EQ(r.c_train().at(j), expected[j]);
+  auto const before = storages(r);
+  EXPECT_EQ(r.train(false, false), 0.0);
+  EXPECT_EQ(storages(r), before) << "samples exist: no second generation";
+  EXPECT_EQ(r.fit_calls, 0);
+}
+
+TEST(training, the_coordinate_hook_gives_each_sample_a_row_of_its_own) {
+  setup s({3}, 4, 2);
+  std::vector<bool> flags;
+  s.impl().coordinate_hook = [&flags](array_t<double> const& c, bool is_train) {
+    flags.push_back(is_train);
+    array_t<double> out(c.size);
+    for (std::uint64_t k = 0; k < c.size; ++k) out.at(k) = c.at(k) + static_cast<double>(k / 3);  // row index
+    out.reshape(c.rows, c.cols);
+    return out;
+  };
+  s.impl().train(true, false);
+  auto& r = s.impl();
+  EXPECT_EQ(flags, (std::vector<bool>{true, false}));
+  EXPECT_EQ(std::make_pair(r.c_train().rows, r.c_train().cols), std::make_pair(4ul, 3ul));
+  EXPECT_EQ(std::make_pair(r.c_test().rows, r.c_test().cols), std::make_pair(2ul, 3ul));
+  // Sample i was evaluated at its own row: x = a * (j + i) + b.
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    double const a = 10.0 * r.y_train().at(i * 2), b = -5.0 + 10.0 * r.y_train().at(i * 2 + 1);
+    for (std::uint64_t j = 0; j < 3; ++j) EXPECT_NEAR(r.x_train().at(i * 3 + j), a * double(j + i) + b, 1e-9);
+  }
+}
+
+TEST(training, features_are_the_models_output_at_the_parameters_the_targets_scale) {
+  setup s({4}, 50, 10);
+  s.impl().train(true, false);
+  auto& r = s.impl();
+  for (auto const* pair : {&r.x_train_array, &r.x_test_array}) {
+    auto const& x = *pair;
+    auto const& y = pair == &r.x_train_array ? r.y_train_array : r.y_test_array;
+    for (std::uint64_t i = 0; i < x.rows; ++i) {
+      double const ya = y.at(i * 2), yb = y.at(i * 2 + 1);
+      EXPECT_GE(ya, 0.0);
+      EXPECT_LT(ya, 1.0);
+      double const a = 0.0 + ya * 10.0, b = -5.0 + yb * 10.0;
+      for (std::uint64_t j = 0; j < 4; ++j) EXPECT_NEAR(x.at(i * 4 + j), a * double(j) + b, 1e-9);
+    }
+  }
+}
+
+TEST(training, train_restores_the_values_and_generation_alone_keeps_the_last_draw) {
+  setup s({3});
+  double const a = value_of(s.model(0).a), b = value_of(s.model(0).b);
+  s.impl().train(true, false);
+  EXPECT_EQ(value_of(s.model(0).a), a);
+  EXPECT_EQ(value_of(s.model(0).b), b);
+  s.impl().generate_train_data(5, 2);
+  EXPECT_NE(value_of(s.model(0).a), a);
+  EXPECT_EQ(s.impl().x_train().rows, 5u);
+}
+
+TEST(training, fit_and_score_use_the_training_and_test_samples) {
+  setup s({3}, 30, 6);
+  double const score = s.impl().train(true, true);
+  EXPECT_EQ(s.impl().fit_calls, 1);
+  EXPECT_EQ(s.impl().learnt_features.storage, s.impl().x_train_array.storage);
+  EXPECT_TRUE(std::isfinite(score));
+  EXPECT_GE(score, 0.0);
+}
+
+TEST(training, a_fixed_trained_parameter_is_never_drawn_and_has_no_target_column) {
+  setup base({3});
+  free_parameter_of(base.model(0).a).trained = true;
+  free_parameter_of(base.model(0).a).fixed = true;
+  regressor_t r(std::make_unique<nearest_learner_h>(base.models, base.initial, 10, 3));
+  auto& impl = dynamic_cast<nearest_learner_h&>(*r.impl);
+  EXPECT_EQ(impl.num_train_params(), 1u);
+  impl.generate_train_data(10, 3);
+  EXPECT_EQ(value_of(base.model(0).a), 1.0);
+  EXPECT_EQ(impl.y_train().cols, 1u);
+}
+
+/// A linear model that, at its `pause_at`-th calculation, lets a test thread
+/// know and waits until the estimator is stopped.
+class pausing_model_h : public kestro::standins::linear_model_h {
+public:
+  using linear_model_h::linear_model_h;
+  pausing_model_h(pausing_model_h const& other) : linear_model_h(other) {}
+  pausing_model_h* do_clone() const override { return new pausing_model_h(*this); }
+  void calculate(array_t<double> const& c, bool f, bool g) override {
+    if (++calls == pause_at) {
+      reached.store(true);
+      auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!estimator->is_stopped() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (calls == fail_at) kestro::kestro_throw("model failed");
+    linear_model_h::calculate(c, f, g);
+  }
+  int calls = 0;
+  int pause_at = -1;
+  int fail_at = -1;
+  std::atomic<bool> reached{false};
+  regressor::abc_regressor_i* estimator = nullptr;
+};
+
+struct pausing_setup {
+  pausing_setup() {
+    auto impl = std::make_unique<pausing_model_h>("p", 3);
+    model = impl.get();
+    models = kestro::standins::model_stack();
+    models.impl->add(model_t(std::move(impl)));
+    datastack_t initial = kestro::standins::data_stack();
+    initial.impl->add(data_at(3));
+    handle = regressor_t(std::make_unique<nearest_learner_h>(models, initial, 50, 10));
+    model->estimator = handle.impl.get();
+  }
+  nearest_learner_h& impl() { return dynamic_cast<nearest_learner_h&>(*handle.impl); }
+  pausing_model_h* model;
+  modelstack_t models;
+  regressor_t handle;
+};
+
+TEST(training, a_stop_from_another_thread_ends_the_generation_without_fit_and_keeps_everything) {
+  pausing_setup s;
+  s.impl().train(true, false);  // the previous samples
+  auto const before = storages(s.impl());
+  double const a = s.model->a.impl->value();
+  s.model->calls = 0;
+  s.model->pause_at = 7;
+  std::thread stopper([&] {
+    while (!s.model->reached.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.impl().stop();
+  });
+  double const result = s.impl().train(true, true);
+  stopper.join();
+  EXPECT_EQ(result, 0.0);
+  EXPECT_EQ(s.impl().fit_calls, 0);
+  EXPECT_EQ(s.model->calls, 7) << "no sample after the stop";
+  EXPECT_EQ(s.model->a.impl->value(), a);
+  EXPECT_EQ(storages(s.impl()), before);
+  EXPECT_EQ(s.impl().x_train().rows, 50u);
+
+  // The flag stays set until the next train: a generation alone does nothing.
+  s.impl().generate_train_data(3, 3);
+  EXPECT_EQ(storages(s.impl()), before);
+  // train clears it; fitting then uses the intact previous samples.
+  s.model->pause_at = -1;
+  s.impl().train(false, true);
+  EXPECT_EQ(s.impl().fit_calls, 1);
+  EXPECT_EQ(s.impl().learnt_features.storage.get(), before[0]);
+}
+
+TEST(training, a_failing_model_leaves_values_and_previous_samples_as_they_were) {
+  pausing_setup s;
+  s.impl().train(true, false);
+  auto const before = storages(s.impl());
+  double const a = s.model->a.impl->value();
+  s.model->calls = 0;
+  s.model->fail_at = 12;
+  EXPECT_EQ(error_of([&] { s.impl().train(true, true); }), "model failed");
+  EXPECT_EQ(s.model->a.impl->value(), a);
+  EXPECT_EQ(storages(s.impl()), before);
+}
+
+TEST(training, constraints_that_never_hold_end_in_an_error_after_a_bounded_number_of_draws) {
+  setup s({2}, 3, 1);
+  s.model(0).constraint_map.emplace(1, kestro::standins::constraint({s.model(0).a}, false));
+  s.models.dispatch_state_changed();  // the stack's cached constraint list is stale now
+  double const a = value_of(s.model(0).a);
+  EXPECT_EQ(error_of([&] { s.impl().train(true, false); }), "no feasible parameter values found after 10000 draws");
+  EXPECT_EQ(value_of(s.model(0).a), a);
+  EXPECT_EQ(s.impl().x_train().size, 0u);
+}
+
+TEST(training, counts_not_above_zero_are_refused_before_anything_is_made) {
+  setup s({2}, -1, 1);
+  EXPECT_EQ(error_of([&] { s.impl().train(true, false); }), "Number of samples must be greater than 0");
+  setup t({2}, 3, 0);
+  EXPECT_EQ(error_of([&] { t.impl().train(true, false); }), "Number of tests must be greater than 0");
+  setup u({2}, 3, -7);
+  EXPECT_EQ(error_of([&] { u.impl().train(true, false); }), "Number of tests must be greater than 0");
+  EXPECT_EQ(error_of([&] { u.impl().generate_train_data(0, 1); }), "Number of samples must be greater than 0");
+  EXPECT_EQ(u.impl().x_train().size, 0u);
+}
+
+/// A linear model whose values hold one value fewer than its data length.
+class short_model_h : public kestro::standins::linear_model_h {
+public:
+  using linear_model_h::linear_model_h;
+  short_model_h* do_clone() const override { return new short_model_h(*this); }
+  array_t<double> model_values() const override {
+    array_t<double> out(n - 1);
+    return out;
+  }
+};
+
+TEST(training, wrong_totals_are_refused_with_the_sizes_and_change_nothing) {
+  setup s({3}, 4, 2);
+  s.impl().train(true, false);
+  auto const before = storages(s.impl());
+
+  s.initial.impl->add(data_at(1));  // 4 coordinates for a data length of 3
+  EXPECT_EQ(error_of([&] { s.impl().train(true, false); }),
+            "regressor: the initial data hold 4 coordinates, the model stack's data length is 3");
+  s.initial.impl->erase(1);
+
+  s.impl().coordinate_hook = [](array_t<double> const&, bool) { return array_t<double>(5); };
+  EXPECT_EQ(error_of([&] { s.impl().train(true, false); }),
+            "regressor: the coordinate hook gave 5 training coordinates, 12 are needed");
+  s.impl().coordinate_hook = nullptr;
+
+  s.models.impl->set(0, model_t(std::make_unique<short_model_h>("short", 3)));
+  EXPECT_EQ(error_of([&] { s.impl().generate_train_data(4, 2); }),
+            "regressor: model 0 gave 2 values, its data length is 3");
+  EXPECT_EQ(storages(s.impl()), before);
+}
+
+TEST(training, huge_counts_are_refused_by_the_overflow_check_before_allocation) {
+  setup s({3}, 1, 1);
+  EXPECT_NE(error_of([&] { s.impl().generate_train_data(~0ul / 2, 1); }).find("is too large"), std::string::npos);
+}
+
+} // namespace
