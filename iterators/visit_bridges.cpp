@@ -22,16 +22,13 @@ std::unique_ptr<visited_entity> copy_of_known_kind(visited_entity* entity) {
   if (!entity) return copy;
   for_each_row(entity_kinds{}, [&](auto row) {
     using Row = decltype(row);
-    if constexpr (Row::present) {
-      auto const* handle = dynamic_cast<typename Row::handle const*>(entity);
-      if (!handle) return false;
-      auto made = std::make_unique<typename Row::handle>(*handle);
-      // The interface has a virtual destructor: deleting through it destroys
-      // the whole handle.
-      copy.reset(Row::interface_of(made.release()));
-      return true;
-    }
-    return false;
+    auto const* handle = dynamic_cast<typename Row::handle const*>(entity);
+    if (!handle) return false;
+    auto made = std::make_unique<typename Row::handle>(*handle);
+    // The interface has a virtual destructor: deleting through it destroys
+    // the whole handle.
+    copy.reset(Row::interface_of(made.release()));
+    return true;
   });
   return copy;
 }
