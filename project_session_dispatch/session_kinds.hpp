@@ -66,7 +66,9 @@ struct value_kind {
 };
 
 template <class... Rows>
-struct row_list {};
+struct row_list {
+  static constexpr std::size_t size = sizeof...(Rows);
+};
 
 /// Calls `f(Row{})` for each row in order until one answers true; answers
 /// whether one did.
@@ -107,6 +109,8 @@ using entity_kinds = row_list<
     entity_kind<wrapper::shape, scattering::shape_t, 1>,
     entity_kind<wrapper::geometry, scattering::geometry_t, 1>,
     entity_kind<wrapper::mdb, scattering::mdb_t, 0>>;  // entry 0, not 1
+
+static_assert(value_kinds::size == 4 && entity_kinds::size == 21, "the insert dispatch has 25 rows");
 
 } // namespace kestro::session_dispatch
 

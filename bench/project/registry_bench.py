@@ -5,7 +5,9 @@ same work on the same keys in the same run (run by hand):
 
 For 100,000 keys (default) and for a tenth of them, it prints microseconds per
 call of insert_entity, contains and get_entity on a session project, and of a
-dict insert and lookup, with the ratio of each to its dict counterpart. The
+dict insert and lookup, with the ratio of each to its dict counterpart. A get
+of a key the project does not hold is the dispatch's worst case: every value
+map and every entity kind is asked. The
 per-call times at both sizes show whether the cost per key stays constant.
 """
 
@@ -58,18 +60,21 @@ def measure(n):
     contains_us = per_call(project.contains, keys)
     get_us = per_call(project.get_entity, keys)
     dict_lookup_us = per_call(table.get, keys)
+    missing = [f"absent/{i:07d}" for i in range(n)]
+    missing_us = per_call(project.get_entity, missing)
     assert project.get_entity(keys[-1]).get_hash_int() == entity.get_hash_int()
     return [("insert_entity", insert_us, dict_insert_us, "dict insert"),
             ("contains", contains_us, dict_lookup_us, "dict lookup"),
-            ("get_entity", get_us, dict_lookup_us, "dict lookup")]
+            ("get_entity", get_us, dict_lookup_us, "dict lookup"),
+            ("get_entity, absent", missing_us, dict_lookup_us, "dict lookup")]
 
 
 def main(argv):
     n = int(argv[1]) if len(argv) > 1 else 100_000
-    print(f"{'case':<28}{'us/call':>10}{'baseline':>14}{'us/call':>10}{'ratio':>8}")
+    print(f"{'case':<36}{'us/call':>10}{'baseline':>14}{'us/call':>10}{'ratio':>8}")
     for size in (n // 10, n):
         for name, ours, theirs, baseline in measure(size):
-            print(f"{name + f' ({size} keys)':<28}{ours:>10.3f}{baseline:>14}{theirs:>10.3f}{ours / theirs:>8.1f}")
+            print(f"{name + f' ({size} keys)':<36}{ours:>10.3f}{baseline:>14}{theirs:>10.3f}{ours / theirs:>8.1f}")
     return 0
 
 

@@ -22,7 +22,7 @@
 #include "core/python/exceptions.hpp"
 #include "core/python/ref.hpp"
 #include "core/variable.hpp"
-#include "standin_parameters.hpp"
+#include "standin_arguments.hpp"
 #include "standin_wrapper.hpp"
 #include "standins/impl/constraint.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"

@@ -24,7 +24,7 @@
 #include "scattering/materials/database.hpp"
 #include "scattering/materials/scattering_factors.hpp"
 #include "scattering/shape.hpp"
-#include "standin_parameters.hpp"
+#include "standin_arguments.hpp"
 #include "standin_wrapper.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/free_parameter.hpp"
