@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <sstream>
 #include <string>
 
 #include "core/serialization/input_archive.hpp"
@@ -21,15 +20,6 @@ namespace ser = kestro::core::serialization;
 using kestro::core::array_t;
 using kestro::core::variable_t;
 using session_fixtures::make_shape;
-
-std::string save(ws::project_h const& project, unsigned version) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive ar(out);
-    project.save(ar, version);
-  }
-  return std::move(out).str();
-}
 
 /// A project with an entity tree, a body, a variable and an array.
 void fill(ws::project_h& project) {
@@ -60,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
   ws::project_h project("author", "notes");
   fill(project);
-  std::string const before = save(project, 1);
+  std::string const before = session_fixtures::save_record(project, 1);
 
   bool loaded = false;
   try {
@@ -71,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   }
 
   if (!loaded) {
-    if (save(project, 1) != before) std::abort(); // a failed load changed the project
+    if (session_fixtures::save_record(project, 1) != before) std::abort(); // a failed load changed the project
     return 0;
   }
-  std::string const record = save(project, version);
+  std::string const record = session_fixtures::save_record(project, version);
   ws::project_h again;
   ser::binary_input_archive in(record.data(), record.size());
   again.load(in, version); // a record the system wrote always loads

@@ -9,13 +9,12 @@
 //   keys:         insert_entity and session_contains of 1,000 to 100,000 keys.
 //
 // Records are written to and read from memory. Each save and load is paired
-// with raw cereal over the same values; the ratios and MB/s are printed at the
-// end.
+// with raw cereal over the same values ("/kestro" and "/bare"); the console
+// shows MB/s and, for the key operations, keys per second; the ratios follow.
 //
-//   ./workspace_bench                   # all cases, then "ratio" lines
+//   ./workspace_bench                   # all cases, then the ratio table
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -28,6 +27,7 @@
 #include <cereal/types/vector.hpp>
 
 #include "core/serialization/input_archive.hpp"
+#include "ratio_reporter.hpp"
 #include "core/workspace/project_registry.hpp"
 #include "tests/workspace/session_fixtures.hpp"
 
@@ -151,8 +151,8 @@ std::string to_bytes(Write&& write) {
   return write_into(sink, write);
 }
 
-void session_save(benchmark::State& state, contents what) {
-  workload& w = make_workload(scaled(int(state.range(0))), what);
+void session_save(benchmark::State& state, contents what, int tenths) {
+  workload& w = make_workload(scaled(tenths), what);
   std::size_t bytes = 0;
   reused_sink sink;
   for (auto _ : state) {
@@ -163,8 +163,8 @@ void session_save(benchmark::State& state, contents what) {
   state.SetBytesProcessed(std::int64_t(bytes) * state.iterations());
 }
 
-void session_load(benchmark::State& state, contents what) {
-  workload& w = make_workload(scaled(int(state.range(0))), what);
+void session_load(benchmark::State& state, contents what, int tenths) {
+  workload& w = make_workload(scaled(tenths), what);
   std::string const record = to_bytes([&](cereal::BinaryOutputArchive& ar) { w.project.save(ar, 1); });
   for (auto _ : state) {
     ws::project_h loaded("", "");
@@ -175,8 +175,8 @@ void session_load(benchmark::State& state, contents what) {
   state.SetBytesProcessed(std::int64_t(record.size()) * state.iterations());
 }
 
-void cereal_save(benchmark::State& state, contents what) {
-  workload& w = make_workload(scaled(int(state.range(0))), what);
+void cereal_save(benchmark::State& state, contents what, int tenths) {
+  workload& w = make_workload(scaled(tenths), what);
   std::size_t bytes = 0;
   reused_sink sink;
   for (auto _ : state) {
@@ -187,8 +187,8 @@ void cereal_save(benchmark::State& state, contents what) {
   state.SetBytesProcessed(std::int64_t(bytes) * state.iterations());
 }
 
-void cereal_load(benchmark::State& state, contents what) {
-  workload& w = make_workload(scaled(int(state.range(0))), what);
+void cereal_load(benchmark::State& state, contents what, int tenths) {
+  workload& w = make_workload(scaled(tenths), what);
   std::string const record = to_bytes([&](cereal::BinaryOutputArchive& ar) { ar(w.plain); });
   for (auto _ : state) {
     plain_session loaded;
@@ -199,19 +199,29 @@ void cereal_load(benchmark::State& state, contents what) {
   state.SetBytesProcessed(std::int64_t(record.size()) * state.iterations());
 }
 
-#define PAIR(kind, what)                                                                                    \
-  void BM_session_##kind##_##what(benchmark::State& s) { session_##kind(s, contents::what); }               \
-  void BM_cereal_##kind##_##what(benchmark::State& s) { cereal_##kind(s, contents::what); }                 \
-  BENCHMARK(BM_session_##kind##_##what)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);                    \
-  BENCHMARK(BM_cereal_##kind##_##what)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)
-
-// Argument: tenths of the full size (1 = a tenth, 10 = full).
-PAIR(save, full);
-PAIR(load, full);
-PAIR(save, values);
-PAIR(load, values);
-PAIR(save, arrays);
-PAIR(load, arrays);
+// Cases "<kind>_<contents>/<tenths>/kestro" (the session record) and
+// ".../bare" (raw cereal), for a tenth and the full size.
+void register_record_cases() {
+  struct named {
+    char const* name;
+    contents what;
+  };
+  for (named const n : {named{"full", contents::full}, named{"values", contents::values},
+                        named{"arrays", contents::arrays}})
+    for (int tenths : {1, 10}) {
+      std::string const stem = "/" + std::to_string(tenths);
+      contents const what = n.what;
+      auto add = [&](std::string const& name, void (*run)(benchmark::State&, contents, int)) {
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [run, what, tenths](benchmark::State& state) { run(state, what, tenths); })
+            ->Unit(benchmark::kMillisecond);
+      };
+      add(std::string("save_") + n.name + stem + "/kestro", &session_save);
+      add(std::string("save_") + n.name + stem + "/bare", &cereal_save);
+      add(std::string("load_") + n.name + stem + "/kestro", &session_load);
+      add(std::string("load_") + n.name + stem + "/bare", &cereal_load);
+    }
+}
 
 // --- key operations ----------------------------------------------------------
 
@@ -252,45 +262,9 @@ void BM_session_contains(benchmark::State& state) {
 BENCHMARK(BM_insert_entity)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_session_contains)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-/// Console output, keeping each run's time and throughput for the summary.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (auto const& run : runs) {
-      seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3; // milliseconds
-      auto const bytes = run.counters.find("bytes_per_second");
-      if (bytes != run.counters.end()) rate[run.benchmark_name()] = bytes->second.value / 1e6;
-      auto const items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) per_key[run.benchmark_name()] = 1e9 / items->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_summary() const {
-    for (char const* kind : {"save", "load"})
-      for (char const* what : {"full", "values", "arrays"})
-        for (char const* size : {"1", "10"}) {
-          std::string const session = std::string("BM_session_") + kind + "_" + what + "/" + size;
-          std::string const plain = std::string("BM_cereal_") + kind + "_" + what + "/" + size;
-          auto const s = seconds.find(session), p = seconds.find(plain);
-          if (s == seconds.end() || p == seconds.end()) continue;
-          std::printf("ratio %-26s session / raw cereal = %5.2f   (%7.0f MB/s vs %7.0f MB/s)\n", session.c_str(),
-                      s->second / p->second, rate.at(session), rate.at(plain));
-        }
-    for (auto const& [name, ns] : per_key) std::printf("per key %-28s %8.1f ns\n", name.c_str(), ns);
-  }
-
-private:
-  std::map<std::string, double> seconds, rate, per_key;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  register_record_cases();
+  return kestro::bench::run_with_ratios(argc, argv);
 }

@@ -89,16 +89,8 @@ TEST_F(DomainRows, EntitiesOfTheDomainRowsRoundTripThroughASessionRecord) {
   put(project, "rough", kestro::roughness(st::free_parameter("rms", 1, 0, 2), st::free_parameter("xi", 1, 0, 2),
                                           st::free_parameter("h", 0.5, 0, 1), kestro::setting("Model", 0, "", false)));
 
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive ar(out);
-    project.save(ar, 1);
-  }
-  std::string const bytes = out.str();
-  ser::binary_input_archive in(bytes.data(), bytes.size());
   ws::project_h loaded("", "");
-  loaded.load(in, 1);
-  EXPECT_EQ(in.bytes_left(), 0u);
+  EXPECT_EQ(session_fixtures::load_record(loaded, session_fixtures::save_record(project, 1), 1), 0u);
   ASSERT_EQ(loaded.session_entities.size(), project.session_entities.size());
 
   expect_loaded<model_t>(loaded, project, "model");

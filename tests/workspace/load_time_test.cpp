@@ -27,6 +27,7 @@
 #include "scattering/materials/records.hpp"
 #include "scattering/materials/scattering_factors.hpp"
 #include "standins/impl/free_parameter.hpp"
+#include "tests/workspace/session_fixtures.hpp"
 
 namespace {
 
@@ -177,16 +178,9 @@ TEST(LoadTime, AHandleMadeInAnotherModuleFindsItsRowByClassName) {
     EXPECT_EQ(stored->impl, made->impl);
 
     // Written here, with this module's registry, and read back here.
-    std::ostringstream out;
-    {
-      kestro::core::serialization::register_setting_handlers();
-      cereal::BinaryOutputArchive ar(out);
-      project.save(ar, 1);
-    }
-    std::string const bytes = out.str();
-    ser::binary_input_archive in(bytes.data(), bytes.size());
+    ser::register_setting_handlers();
     ws::project_h loaded("", "");
-    loaded.load(in, 1);
+    session_fixtures::load_record(loaded, session_fixtures::save_record(project, 1), 1);
     EXPECT_EQ(loaded.get_entity<parameter_t>("p")->impl->value(), 4.0);
   }
   first().delete_parameter(made);

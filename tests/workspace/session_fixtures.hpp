@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,9 @@
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/entity_records.hpp"
 #include "core/serialization/handler_registry.hpp"
+#include "core/serialization/input_archive.hpp"
 #include "core/serialization/setting_handlers.hpp"
+#include "core/workspace/project.hpp"
 #include "scattering/csg/csg.hpp"
 #include "scattering/geometry.hpp"
 #include "scattering/shape.hpp"
@@ -120,6 +123,24 @@ inline geometry_t make_body(std::string const& name, parameter_t size) {
 }
 
 inline test_shape_h& shape_impl(shape_t const& s) { return dynamic_cast<test_shape_h&>(*s.impl); }
+
+/// The session record of `project` at `version`.
+inline std::string save_record(kestro::core::workspace::project_h const& project, unsigned version) {
+  std::ostringstream out;
+  {
+    cereal::BinaryOutputArchive ar(out);
+    project.save(ar, version);
+  }
+  return std::move(out).str();
+}
+
+/// Loads `record` into `project`; answers the bytes the load left unread.
+inline std::size_t load_record(kestro::core::workspace::project_h& project, std::string const& record,
+                               unsigned version) {
+  kestro::core::serialization::binary_input_archive in(record.data(), record.size());
+  project.load(in, version);
+  return in.bytes_left();
+}
 
 /// Registers every class the session records of these tests meet (idempotent).
 void register_session_test_classes();

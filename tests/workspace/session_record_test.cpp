@@ -70,18 +70,9 @@ protected:
   project_t project = kestro::project("", "");
   ws::project_h& impl = static_cast<ws::project_h&>(*project.impl);
 
-  static std::string save(ws::project_h const& p, unsigned version) {
-    std::ostringstream out;
-    {
-      cereal::BinaryOutputArchive ar(out);
-      p.save(ar, version);
-    }
-    return std::move(out).str();
-  }
+  static std::string save(ws::project_h const& p, unsigned version) { return session_fixtures::save_record(p, version); }
   static void load(ws::project_h& p, std::string const& bytes, unsigned version) {
-    ser::binary_input_archive in(bytes.data(), bytes.size());
-    p.load(in, version);
-    EXPECT_EQ(in.bytes_left(), 0u);
+    EXPECT_EQ(session_fixtures::load_record(p, bytes, version), 0u);
   }
 
   static variable_t variable(std::string const& name, double value) {
