@@ -9,21 +9,10 @@ import unittest
 
 import fresh_interpreter
 
-PRELUDE = textwrap.dedent("""
-    import sys, traceback, warnings
+PRELUDE = fresh_interpreter.import_check("kestro.iterators") + textwrap.dedent("""
+    import warnings
     import kestro.project as project_module
     real_project = project_module.project_obj
-
-    def import_iterators():
-        try:
-            import kestro.iterators
-        except BaseException as error:
-            text = "".join(traceback.format_exception(error))
-            assert "init kestro.iterators" in text, text
-            assert "kestro.iterators" not in sys.modules
-            print(f"{type(error).__name__}: {error}")
-            return False
-        return True
 """)
 
 
@@ -65,10 +54,10 @@ class ProjectTypeCheck(unittest.TestCase):
         for label, sabotage, expected in cases:
             with self.subTest(label):
                 lines = run(sabotage + """
-print(import_iterators())
+print(import_module())
 project_module.project_obj = real_project
 sys.modules["kestro.project"] = project_module
-print(import_iterators())
+print(import_module())
 from kestro.iterators import iterate_entities
 from kestro.scattering.geometry import gbox
 seen = []
@@ -84,7 +73,7 @@ class Big(real_project):
 project_module.project_obj = Big
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    print(import_iterators())
+    print(import_module())
 print([f"{w.category.__name__}: {w.message}" for w in caught])
 """)
         self.assertEqual(lines, ["True", "['RuntimeWarning: kestro.project.project_obj size changed, may indicate "
