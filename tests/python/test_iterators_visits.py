@@ -14,6 +14,8 @@ from kestro.project import session_project
 from kestro.scattering import shape
 from kestro.scattering.geometry import gbox, geometry_obj, gsphere
 
+from project_kinds import ENTITY_KINDS
+
 
 def parameter(value, name):
     return entities.parameter_obj.convert(value, name)
@@ -52,6 +54,21 @@ class Reports(unittest.TestCase):
                 self.assertIsNot(seen, root)
                 self.assertIs(type(seen), type(root))
                 self.assertTrue(share(seen, root))
+
+    def test_every_entity_kind_is_reported_as_its_own_wrapper_type(self):
+        for label, kind, make in ENTITY_KINDS:
+            with self.subTest(label):
+                root = make()
+                record = Recorder()
+                iterate_entities(root, record, 0)
+                self.assertEqual([type(args[0]) for args in record.calls], [kind])
+                whole = Recorder()
+                iterate_entities(root, whole)
+                self.assertIs(type(whole.calls[0][0]), kind)
+                settings = Recorder()
+                iterate_settings(root, settings, 0)
+                self.assertTrue(all(type(owner) is kind for owner, _ in settings.calls))
+                self.assertIsNone(reset_parameter(root, parameter(1, "absent"), parameter(2, "other")))
 
     def test_depth_counts_levels_below_the_root(self):
         w, h = parameter(2, "w"), parameter(3, "h")

@@ -13,6 +13,8 @@ from kestro.project import project_obj, session_project
 from kestro.scattering import shape
 from kestro.scattering.geometry import gbox, geometry_obj, gsphere
 
+from project_kinds import ENTITY_KINDS
+
 NODE_KEYS = ["id", "path", "key", "kind", "name", "hash", "openable", "has_children", "children", "entity",
              "handler_type_hash", "handler_type_name"]
 
@@ -101,6 +103,19 @@ class EntityNodeTrees(unittest.TestCase):
         names = {node["handler_type_name"]} | {c["handler_type_name"] for c in node["children"]}
         self.assertEqual(len(names), 3, names)  # union, box and sphere are three implementation classes
         self.assertTrue(all(isinstance(n, str) and n for n in names))
+
+    def test_a_node_for_every_entity_kind(self):
+        for label, kind, make in ENTITY_KINDS:
+            self.project.insert_entity(label, make())
+        nodes = {node["key"]: node for node in self.project.entity_node_tree(2)["children"]}
+        self.assertEqual(sorted(nodes), sorted(label for label, _, _ in ENTITY_KINDS))
+        for label, kind, _ in ENTITY_KINDS:
+            with self.subTest(label):
+                node = nodes[label]
+                self.assertIs(type(node["entity"]), kind)
+                self.assertEqual(node["kind"], kind.__name__.replace("_obj", ""))
+                self.assertTrue(node["handler_type_name"])
+                self.assertEqual(self.project.entity_dependency_tree(label)["kind"], kind.__name__)
 
     def test_depth_limits_and_the_whole_tree_at_depth_two(self):
         self.project.insert_entity("u", gbox() + gsphere())
