@@ -43,6 +43,13 @@ public:
     }
   }
 
+  /// The adjusted real time measured for case `name`; null when the case did
+  /// not run or failed.
+  double const* time_of(std::string const& name) const {
+    auto const found = times.find(name);
+    return found == times.end() ? nullptr : &found->second;
+  }
+
 private:
   std::map<std::string, double> times;
 };

@@ -2,10 +2,11 @@
 // instantiation of the constrained handle template over bodies.
 #include "scattering/geometry.hpp"
 
-#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "core/entities/handle_copy.hpp"
 
 namespace kestro::core {
 template class constrained_entity_t<scattering::geometry::abc_geometry_i>;
@@ -128,10 +129,6 @@ void geometry_t::reset(parameter_type const& old_parameter, parameter_type new_p
   });
 }
 
-geometry_t* geometry_t::clone() const {
-  if (!impl) return new geometry_t();
-  std::unique_ptr<geometry::abc_geometry_i> copy(impl->do_clone());
-  return std::make_unique<geometry_t>(std::move(copy)).release();
-}
+geometry_t* geometry_t::clone() const { return core::clone_handle(*this); }
 
 } // namespace kestro::scattering

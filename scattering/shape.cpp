@@ -2,6 +2,8 @@
 // instantiation of the constrained handle template over shapes.
 #include "scattering/shape.hpp"
 
+#include "core/entities/handle_copy.hpp"
+
 #include <memory>
 #include <utility>
 
@@ -17,10 +19,6 @@ abc_shape_i::~abc_shape_i() = default;
 
 shape_t::~shape_t() = default;
 
-shape_t* shape_t::clone() const {
-  if (!impl) return new shape_t();
-  std::unique_ptr<shape::abc_shape_i> copy(impl->do_clone());
-  return std::make_unique<shape_t>(std::move(copy)).release();
-}
+shape_t* shape_t::clone() const { return core::clone_handle(*this); }
 
 } // namespace kestro::scattering

@@ -1,6 +1,7 @@
 // The radiation source handle.
 #include "scattering/source.hpp"
 
+#include "core/entities/handle_copy.hpp"
 #include "core/serialization/entity_records.hpp"
 
 namespace kestro::core {
@@ -25,10 +26,7 @@ abc_source_i::~abc_source_i() = default;
 source_t::source_t(std::unique_ptr<source::abc_source_i>&& implementation) : base_type(std::move(implementation)) {}
 source_t::~source_t() = default;
 
-source_t* source_t::clone() const {
-  if (!impl) return new source_t();
-  return new source_t(std::unique_ptr<source::abc_source_i>(impl->do_clone()));
-}
+source_t* source_t::clone() const { return core::clone_handle(*this); }
 
 std::string source_t::units() const {
   kestro_assert(impl != nullptr, no_source());

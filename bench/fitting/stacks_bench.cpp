@@ -10,12 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "core/fitting/stacks.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"
 
@@ -79,29 +79,20 @@ void direct_sum(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-class table_reporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (auto const& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+/// Prints case / baseline for each pair measured; members > 0 adds the
+/// difference per member, otherwise the difference in bare dispatches.
+void print_pairs(kestro::bench::ratio_reporter const& reporter,
+                 std::vector<std::pair<std::string, std::string>> const& pairs, long members) {
+  for (auto const& [measured, baseline] : pairs) {
+    double const* m = reporter.time_of(measured);
+    double const* b = reporter.time_of(baseline);
+    if (!m || !b || *b <= 0) continue;
+    std::printf("%-28s %-26s ratio %6.2f", measured.c_str(), baseline.c_str(), *m / *b);
+    if (members > 0) std::printf("   overhead per member %.2f ns", (*m - *b) / members);
+    else std::printf("   the hop alone %.2f bare dispatches", (*m - *b) / *b);
+    std::printf("\n");
   }
-  /// Prints case / baseline for each pair; members > 0 adds the difference per member.
-  void print(std::vector<std::pair<std::string, std::string>> const& pairs, long members) const {
-    for (auto const& [measured, baseline] : pairs) {
-      auto m = times.find(measured), b = times.find(baseline);
-      if (m == times.end() || b == times.end() || b->second <= 0) continue;
-      std::printf("%-28s %-26s ratio %6.2f", measured.c_str(), baseline.c_str(), m->second / b->second);
-      if (members > 0) std::printf("   overhead per member %.2f ns", (m->second - b->second) / members);
-      else std::printf("   the hop alone %.2f bare dispatches", (m->second - b->second) / b->second);
-      std::printf("\n");
-    }
-  }
-
-private:
-  std::map<std::string, double> times;
-};
+}
 
 } // namespace
 
@@ -112,15 +103,16 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("sum/direct_virtual", direct_sum)->Arg(1000);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  table_reporter reporter;
+  kestro::bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nrelay of one member event through the stack (1 hop) against a bare dispatch (goal <= 2):\n");
-  reporter.print({{"relay_101/stack/1", "relay_101/bare_dispatch"},
-                  {"relay_101/stack/10", "relay_101/bare_dispatch"},
-                  {"relay_101/stack/1000", "relay_101/bare_dispatch"}},
-                 0);
+  print_pairs(reporter,
+              {{"relay_101/stack/1", "relay_101/bare_dispatch"},
+               {"relay_101/stack/10", "relay_101/bare_dispatch"},
+               {"relay_101/stack/1000", "relay_101/bare_dispatch"}},
+              0);
   std::printf("\nsum of 1,000 trivial models against direct virtual calls (sum/stack/10, /100, /1000 show the growth):\n");
-  reporter.print({{"sum/stack/1000", "sum/direct_virtual/1000"}}, 1000);
+  print_pairs(reporter, {{"sum/stack/1000", "sum/direct_virtual/1000"}}, 1000);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,8 @@
 // The constraint handle.
 #include "core/entities/constraint.hpp"
 
+#include "core/entities/handle_copy.hpp"
+
 namespace kestro::core {
 
 namespace entities {
@@ -12,9 +14,6 @@ constraint_t::constraint_t(std::unique_ptr<entities::abc_constraint_i>&& impleme
 
 constraint_t::~constraint_t() = default;
 
-constraint_t* constraint_t::clone() const {
-  if (!impl) return new constraint_t();
-  return new constraint_t(std::unique_ptr<entities::abc_constraint_i>(impl->do_clone()));
-}
+constraint_t* constraint_t::clone() const { return clone_handle(*this); }
 
 } // namespace kestro::core

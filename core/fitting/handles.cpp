@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/entities/eventdispatchert.hpp"
+#include "core/entities/handle_copy.hpp"
 #include "core/fitting/data.hpp"
 #include "core/fitting/model.hpp"
 #include "core/fitting/optimizer.hpp"
@@ -14,15 +15,6 @@
 namespace kestro::core {
 
 namespace {
-
-/// A new heap handle over the implementation's do_clone, built (and so wired)
-/// as a new handle; empty for an empty handle or a null copy.
-template <class H>
-H* clone_handle(H const& handle) {
-  using interface_type = typename H::implementation_type;
-  if (!handle.impl) return new H();
-  return new H(std::unique_ptr<interface_type>(handle.impl->do_clone()));
-}
 
 /// Leaves a stack implementation of the body subscribed once per distinct
 /// member (the generic wiring subscribes per position).

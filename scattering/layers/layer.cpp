@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "core/serialization/entity_records.hpp"
-#include "scattering/layers/handle_copy.hpp"
+#include "core/entities/handle_copy.hpp"
 
 namespace kestro::core {
 template class constrained_entity_t<scattering::layer::abc_layer_i>;
@@ -13,6 +13,9 @@ template class constrained_entity_t<scattering::layer::abc_layerstack_i>;
 } // namespace kestro::core
 
 namespace kestro::scattering {
+
+using core::clone_handle;
+using core::implementation_of;
 
 namespace layer {
 

@@ -1,7 +1,7 @@
 // Material and unit-cell handles.
 #include "scattering/layers/material.hpp"
 
-#include "scattering/layers/handle_copy.hpp"
+#include "core/entities/handle_copy.hpp"
 
 namespace kestro::core {
 template class constrained_entity_t<scattering::material::abc_material_i>;
@@ -9,6 +9,8 @@ template class constrained_entity_t<scattering::material::abc_unitcell_i>;
 } // namespace kestro::core
 
 namespace kestro::scattering {
+
+using core::clone_handle;
 
 namespace material {
 abc_material_i::~abc_material_i() = default;

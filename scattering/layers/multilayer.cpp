@@ -9,7 +9,7 @@
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/entity_records.hpp"
 #include "core/variable.hpp"
-#include "scattering/layers/handle_copy.hpp"
+#include "core/entities/handle_copy.hpp"
 #include "scattering/layers/multilayer_errors.hpp"
 
 namespace kestro::core {
@@ -17,6 +17,10 @@ template class constrained_entity_t<scattering::multilayer::abc_multilayer_i>;
 } // namespace kestro::core
 
 namespace kestro::scattering {
+
+using core::clone_handle;
+using core::deep_copy;
+using core::implementation_of;
 
 namespace multilayer {
 

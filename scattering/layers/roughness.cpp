@@ -5,13 +5,16 @@
 
 #include "core/serialization/entity_records.hpp"
 #include "core/variable.hpp"
-#include "scattering/layers/handle_copy.hpp"
+#include "core/entities/handle_copy.hpp"
 
 namespace kestro::core {
 template class constrained_entity_t<scattering::roughness::abc_roughness_i>;
 } // namespace kestro::core
 
 namespace kestro::scattering {
+
+using core::clone_handle;
+using core::implementation_of;
 
 namespace roughness {
 

@@ -4,6 +4,7 @@
 #include "scattering/materials/database.hpp"
 
 #include "core/entities/eventdispatchert.hpp"
+#include "core/entities/handle_copy.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/entity_records.hpp"
 
@@ -123,10 +124,7 @@ namespace kestro::scattering {
 mdb_t::mdb_t(std::unique_ptr<mdb::abc_mdbi_h>&& implementation) : base_type(std::move(implementation)) {}
 mdb_t::~mdb_t() = default;
 
-mdb_t* mdb_t::clone() const {
-  if (!impl) return new mdb_t();
-  return new mdb_t(std::unique_ptr<mdb::abc_mdbi_h>(impl->do_clone()));
-}
+mdb_t* mdb_t::clone() const { return core::clone_handle(*this); }
 
 } // namespace kestro::scattering
 

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "core/entities/handle_copy.hpp"
 #include "core/serialization/entity_records.hpp"
 #include "core/serialization/handler_registry.hpp"
 #include "scattering/materials/record_io.hpp"
@@ -149,10 +150,7 @@ element_info_t::element_info_t(std::unique_ptr<abc_element_info_i>&& implementat
     : base_type(std::move(implementation)) {}
 element_info_t::~element_info_t() = default;
 
-element_info_t* element_info_t::clone() const {
-  if (!impl) return new element_info_t();
-  return new element_info_t(std::unique_ptr<abc_element_info_i>(impl->do_clone()));
-}
+element_info_t* element_info_t::clone() const { return core::clone_handle(*this); }
 
 void register_element_info_handler() { ser::register_handler_class<element_info_h<element_info_t>>(); }
 

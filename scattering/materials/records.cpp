@@ -1,6 +1,7 @@
 // Material records, element entries and their records.
 #include "scattering/materials/records.hpp"
 
+#include "core/entities/handle_copy.hpp"
 #include "core/serialization/entity_records.hpp"
 #include "core/serialization/handler_registry.hpp"
 #include "scattering/materials/record_io.hpp"
@@ -129,10 +130,7 @@ namespace kestro::scattering {
 record_t::record_t(std::unique_ptr<mdb::abc_record_i>&& implementation) : base_type(std::move(implementation)) {}
 record_t::~record_t() = default;
 
-record_t* record_t::clone() const {
-  if (!impl) return new record_t();
-  return new record_t(std::unique_ptr<mdb::abc_record_i>(impl->do_clone()));
-}
+record_t* record_t::clone() const { return core::clone_handle(*this); }
 
 } // namespace kestro::scattering
 

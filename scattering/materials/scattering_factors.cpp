@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/entities/handle_copy.hpp"
 #include "core/serialization/entity_records.hpp"
 #include "core/serialization/handler_registry.hpp"
 #include "scattering/materials/interpolation.hpp"
@@ -195,19 +196,13 @@ void register_cromermann_handler() { core::serialization::register_handler_class
 sf_t::sf_t(std::unique_ptr<mdb::abc_sf_i>&& implementation) : base_type(std::move(implementation)) {}
 sf_t::~sf_t() = default;
 
-sf_t* sf_t::clone() const {
-  if (!impl) return new sf_t();
-  return new sf_t(std::unique_ptr<mdb::abc_sf_i>(impl->do_clone()));
-}
+sf_t* sf_t::clone() const { return core::clone_handle(*this); }
 
 
 sfq_t::sfq_t(std::unique_ptr<mdb::abc_sfq_i>&& implementation) : base_type(std::move(implementation)) {}
 sfq_t::~sfq_t() = default;
 
-sfq_t* sfq_t::clone() const {
-  if (!impl) return new sfq_t();
-  return new sfq_t(std::unique_ptr<mdb::abc_sfq_i>(impl->do_clone()));
-}
+sfq_t* sfq_t::clone() const { return core::clone_handle(*this); }
 
 
 } // namespace scattering

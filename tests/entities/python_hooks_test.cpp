@@ -14,6 +14,7 @@
 #include "core/serialization/input_archive.hpp"
 #include "core/serialization/parameter_handlers.hpp"
 #include "fixture_tree.hpp"
+#include "support/common_capi.hpp"
 
 // The embedded interpreter is never finalised; what it allocates for itself is
 // no leak of the code under test (leaks of our own code are still reported).
@@ -93,15 +94,7 @@ class Failing:
 for name in ("kestro", "kestro.core", "kestro.core.common"):
     sys.modules[name] = types.ModuleType(name)
 )");
-    PyObject* capsule = PyCapsule_New(reinterpret_cast<void*>(&fake_call), capsule_name, nullptr);
-    PyObject* capi = PyDict_New();
-    PyDict_SetItemString(capi, entry, capsule);
-    PyObject* module = PyImport_ImportModule("kestro.core.common");
-    ASSERT_NE(module, nullptr);
-    PyObject_SetAttrString(module, "__pyx_capi__", capi);
-    Py_DECREF(module);
-    Py_DECREF(capi);
-    Py_DECREF(capsule);
+    common_capi::set_common_capi(reinterpret_cast<void*>(&fake_call), entry, capsule_name);
   }
 
   static std::vector<std::string> calls_of(PyObject* observer) {

@@ -205,6 +205,18 @@ TEST(stack_clone, a_clone_shares_its_members_and_holds_its_own_relays) {
   EXPECT_EQ(cloned.value, 0);
 }
 
+/// The fields of a model stack's record before its member count, written by
+/// hand in the order the record gives them: handle class version, pointer id,
+/// registered name, implementation and interface versions, the entity base.
+void write_record_head(cereal::BinaryOutputArchive& ar, modelstack_t const& stack) {
+  s::save_class_version<modelstack_t>(ar);
+  EXPECT_TRUE(s::detail::save_pointer_id(ar, std::shared_ptr<void const>(stack.impl, most_derived(stack))));
+  s::save_string(ar, "test_modelstack");
+  s::save_class_version(ar, typeid(modelstack_impl).hash_code());
+  s::save_class_version<kestro::core::model::abc_modelstack_i>(ar);
+  stack.impl->kestro::core::entities::constrained_entity_i::save(ar, 0);
+}
+
 class stack_records : public ::testing::Test {
 protected:
   void SetUp() override { kestro::standins::register_fitting_standins(); }
@@ -219,12 +231,7 @@ TEST_F(stack_records, the_record_holds_interface_version_base_count_and_members_
 
   // The same fields written by hand, in the order the record gives them.
   std::string const expected = archive_bytes([&](auto& ar) {
-    s::save_class_version<modelstack_t>(ar);
-    EXPECT_TRUE(s::detail::save_pointer_id(ar, std::shared_ptr<void const>(stack.impl, most_derived(stack))));
-    s::save_string(ar, "test_modelstack");
-    s::save_class_version(ar, typeid(modelstack_impl).hash_code());
-    s::save_class_version<kestro::core::model::abc_modelstack_i>(ar);
-    stack.impl->kestro::core::entities::constrained_entity_i::save(ar, 0);
+    write_record_head(ar, stack);
     s::save_uint64(ar, 2);
     s::save_handle(ar, m);
     s::save_handle(ar, m);
@@ -291,12 +298,7 @@ TEST_F(stack_records, truncated_records_and_null_members_fail_without_a_stack) {
   }
   // A forged member count far beyond the bytes left.
   std::string forged = archive_bytes([&](auto& ar) {
-    s::save_class_version<modelstack_t>(ar);
-    EXPECT_TRUE(s::detail::save_pointer_id(ar, std::shared_ptr<void const>(stack.impl, most_derived(stack))));
-    s::save_string(ar, "test_modelstack");
-    s::save_class_version(ar, typeid(modelstack_impl).hash_code());
-    s::save_class_version<kestro::core::model::abc_modelstack_i>(ar);
-    stack.impl->kestro::core::entities::constrained_entity_i::save(ar, 0);
+    write_record_head(ar, stack);
     s::save_uint64(ar, ~0ull);
   });
   {

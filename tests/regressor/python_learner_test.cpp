@@ -12,6 +12,7 @@
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "regressor_fixtures.hpp"
+#include "support/common_capi.hpp"
 
 namespace {
 
@@ -36,16 +37,8 @@ import sys, types
 for name in ("kestro", "kestro.core", "kestro.core.common"):
     sys.modules.setdefault(name, types.ModuleType(name))
 )", globals), "");
-  PyObject* capsule = PyCapsule_New(reinterpret_cast<void*>(&call_method),
-                                    kestro::core::entities::python_hooks::call_function_signature, nullptr);
-  PyObject* capi = PyDict_New();
-  PyDict_SetItemString(capi, "cy_call_func", capsule);
-  PyObject* module = PyImport_ImportModule("kestro.core.common");
-  ASSERT_NE(module, nullptr);
-  PyObject_SetAttrString(module, "__pyx_capi__", capi);
-  Py_DECREF(module);
-  Py_DECREF(capi);
-  Py_DECREF(capsule);
+  common_capi::set_common_capi(reinterpret_cast<void*>(&call_method), "cy_call_func",
+                               kestro::core::entities::python_hooks::call_function_signature);
 }
 
 char const* const learners = R"(
@@ -111,6 +104,19 @@ protected:
     setup base;
   };
 
+  /// An estimator bound to `object`, a new reference it takes over; unbinds
+  /// and releases the object when it goes.
+  struct bound_estimator : estimator {
+    explicit bound_estimator(PyObject* object) : learner(object) { impl().bind_python_object(learner); }
+    ~bound_estimator() {
+      impl().unbind_python_object();
+      Py_DECREF(learner);
+    }
+    bound_estimator(bound_estimator const&) = delete;
+    bound_estimator& operator=(bound_estimator const&) = delete;
+    PyObject* learner;
+  };
+
   PyObject* globals = nullptr;
 };
 
@@ -128,22 +134,16 @@ TEST_F(python_learner, without_an_object_nothing_is_called) {
 }
 
 TEST_F(python_learner, training_and_prediction_go_through_the_learners_methods) {
-  estimator e;
-  PyObject* learner = make("Learner");
-  e.impl().bind_python_object(learner);
+  bound_estimator e(make("Learner"));
   EXPECT_EQ(e.impl().train(true, true), 0.25);
-  EXPECT_EQ(attribute(learner, "fitted"), "(8, 3, 2)");
+  EXPECT_EQ(attribute(e.learner, "fitted"), "(8, 3, 2)");
   e.impl()(e.base.measured(), 0.0);
   EXPECT_DOUBLE_EQ(value_of(e.base.model(0).a), 5.0);
   EXPECT_DOUBLE_EQ(value_of(e.base.model(0).b), 0.0);
-  e.impl().unbind_python_object();
-  Py_DECREF(learner);
 }
 
 TEST_F(python_learner, a_reported_failure_raises_with_its_message_and_releases_the_lock) {
-  estimator e;
-  PyObject* learner = make("Boom");
-  e.impl().bind_python_object(learner);
+  bound_estimator e(make("Boom"));
   EXPECT_EQ(error_of([&] { e.impl().predict(array_t<double>(3)); }), "Error in 'predict' method: boom");
   EXPECT_FALSE(PyErr_Occurred());
   PyThreadState* const saved = PyEval_SaveThread();
@@ -156,14 +156,10 @@ TEST_F(python_learner, a_reported_failure_raises_with_its_message_and_releases_t
   other.join();
   PyEval_RestoreThread(saved);
   EXPECT_TRUE(other_thread_got_the_lock);
-  e.impl().unbind_python_object();
-  Py_DECREF(learner);
 }
 
 TEST_F(python_learner, calls_from_a_thread_without_the_lock_give_it_back_every_time) {
-  estimator e;
-  PyObject* learner = make("Learner");
-  e.impl().bind_python_object(learner);
+  bound_estimator e(make("Learner"));
   PyThreadState* const saved = PyEval_SaveThread();
   int held_after = 0, answered = 0;
   std::thread worker([&] {
@@ -176,28 +172,20 @@ TEST_F(python_learner, calls_from_a_thread_without_the_lock_give_it_back_every_t
   PyEval_RestoreThread(saved);
   EXPECT_EQ(answered, 200);
   EXPECT_EQ(held_after, 0);
-  EXPECT_EQ(attribute(learner, "calls"), "200");
-  e.impl().unbind_python_object();
-  Py_DECREF(learner);
+  EXPECT_EQ(attribute(e.learner, "calls"), "200");
 }
 
 TEST_F(python_learner, a_slot_not_installed_is_an_error_while_an_object_is_bound) {
-  estimator e;
-  PyObject* learner = make("Learner");
-  e.impl().bind_python_object(learner);
+  bound_estimator e(make("Learner"));
   kestro::core::regressor::install_python_regressor_callbacks({});
   array_t<double> x(3);
   EXPECT_EQ(error_of([&] { e.impl().fit(x, x); }), "Error in 'fit' method: callback not installed");
   EXPECT_EQ(error_of([&] { e.impl().score(x, x); }), "Error in 'score' method: callback not installed");
   kestro::standins::install_python_learner_binding();
-  e.impl().unbind_python_object();
-  Py_DECREF(learner);
 }
 
 TEST_F(python_learner, loads_receives_exactly_the_bytes_dumps_gave_and_the_archive_object_is_bound) {
-  estimator e;
-  PyObject* learner = make("Learner");
-  e.impl().bind_python_object(learner);
+  bound_estimator e(make("Learner"));
   std::string const bytes = archive_bytes([&](auto& ar) { s::save_handle(ar, e.base.handle); });
   std::string const state("\x00state\xff", 7);
   ASSERT_GT(bytes.size(), 15u);
@@ -221,9 +209,7 @@ TEST_F(python_learner, loads_receives_exactly_the_bytes_dumps_gave_and_the_archi
   EXPECT_EQ(error_of([&] { s::load_handle(without, refused); }), "Python object is not set");
 
   loaded.impl->unbind_python_object();
-  e.impl().unbind_python_object();
   Py_DECREF(restored);
-  Py_DECREF(learner);
 }
 
 TEST_F(python_learner, save_needs_an_object_and_a_failed_dumps_writes_no_field_of_the_record) {
@@ -251,17 +237,13 @@ TEST_F(python_learner, save_needs_an_object_and_a_failed_dumps_writes_no_field_o
 }
 
 TEST_F(python_learner, a_clone_answers_like_its_source_without_the_learner) {
-  estimator e;
-  PyObject* learner = make("Learner");
-  e.impl().bind_python_object(learner);
+  bound_estimator e(make("Learner"));
   e.impl().train(true, false);
   std::unique_ptr<regressor_t> copy(e.base.handle.clone());
   EXPECT_EQ(copy->impl->num_train_params(), 2u);
   EXPECT_EQ(copy->impl->data_length(), 3u);
   EXPECT_EQ(copy->impl->x_train().storage, e.impl().x_train().storage);
   EXPECT_EQ(copy->impl->bound_python_object(), nullptr);
-  e.impl().unbind_python_object();
-  Py_DECREF(learner);
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/entity_records.hpp"
 #include "core/serialization/handler_registry.hpp"
-#include "scattering/layers/handle_copy.hpp"
+#include "core/entities/handle_copy.hpp"
 
 KESTRO_HANDLER_NAME("test_layer_handler", kestro::standins::layer_h);
 KESTRO_HANDLER_NAME("test_layerstack_handler", kestro::standins::layerstack_h);
@@ -65,7 +65,7 @@ layerstack_h::layerstack_h(setting_t repeats, std::vector<layer_t> stacked)
 
 layerstack_h::layerstack_h(layerstack_h const& other) : scattering::layer::layerstack_h<layerstack_t>(other) {
   repeat_count = *std::unique_ptr<setting_t>(other.repeat_count.clone());
-  for (auto& l : layers) l = scattering::deep_copy(l);
+  for (auto& l : layers) l = core::deep_copy(l);
   inherited_parameters.clear();
   parameters_inherited = false;
 }

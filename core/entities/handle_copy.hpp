@@ -1,7 +1,7 @@
-// Deep copies of entity handles for the layer, stack, material, unit-cell,
-// multilayer and roughness handles: a new handle over the implementation's
+// Deep copies of entity handles: a new handle over the implementation's
 // do_clone, wired as a handle built from a new implementation (subscribed to
-// its children and settings, inherited parameters collected).
+// its children and settings, inherited parameters collected). Any handle with
+// a public `impl` and an `implementation_type` (every entity handle) serves.
 //
 //   layer_t copy = deep_copy(layer);          // empty in, empty out
 //   layer_t* heap = clone_handle(layer);      // what layer_t::clone answers
@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace kestro::scattering {
+namespace kestro::core {
 
 /// A new handle over a copy of `handle`'s implementation; an empty handle
 /// gives an empty handle.
@@ -35,4 +35,4 @@ typename H::implementation_type& implementation_of(H const& handle) {
   return *handle.impl;
 }
 
-} // namespace kestro::scattering
+} // namespace kestro::core
