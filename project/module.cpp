@@ -7,6 +7,7 @@
 #include "core/python/ref.hpp"
 #include "core/python/startup.hpp"
 #include "project/module_internal.hpp"
+#include "project/trees.hpp"
 #include "project_session_dispatch/wrapper_types.hpp"
 
 namespace kestro::project_module {
@@ -32,6 +33,7 @@ int exec_body(PyObject* module) {
   if (kestro::python::import_names(module, "kestro.core.entities", {"_dependency_node_for_object"}) < 0) return -1;
   if (add_all(module) < 0) return -1;
   if (add_registry_methods(module) < 0) return -1;
+  if (add_tree_methods(module) < 0) return -1;
   if (add_project_methods(module) < 0) return -1;
   return add_module_functions(module);
 }

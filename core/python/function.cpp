@@ -261,4 +261,16 @@ int add_method(PyTypeObject* owner, PyObject* module, function_signature const& 
   return 0;
 }
 
+int add_module_function(PyObject* module, function_signature const& signature, PyObject* defaults,
+                        PyObject* annotations) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (!module_name) return -1;
+  PyObject* function = make_function(signature, module_name, nullptr, defaults, annotations);
+  Py_DECREF(module_name);
+  if (!function) return -1;
+  int const status = PyModule_AddObjectRef(module, signature.name, function);
+  Py_DECREF(function);
+  return status;
+}
+
 } // namespace kestro::python

@@ -69,4 +69,10 @@ PyObject* make_function(function_signature const& signature, PyObject* module_na
 int add_method(PyTypeObject* owner, PyObject* module, function_signature const& signature,
                PyObject* defaults = nullptr, PyObject* annotations = nullptr);
 
+/// Makes a module function from `signature` (as make_function, with the
+/// module's name as `__module__`) and adds it to `module` under
+/// `signature.name`. Answers 0 or -1 with an exception set.
+int add_module_function(PyObject* module, function_signature const& signature, PyObject* defaults = nullptr,
+                        PyObject* annotations = nullptr);
+
 } // namespace kestro::python

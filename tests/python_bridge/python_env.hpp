@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
+
 #include <string>
 
 /// Leak checks stay on for C++ allocations; what the interpreter's own
@@ -63,6 +67,15 @@ inline PyObject* new_globals() {
   PyObject* globals = PyDict_New();
   PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
   return globals;
+}
+
+/// The build tree's package folder (<build>/python, beside the test binary),
+/// for tests that import the built modules.
+inline std::string package_root() {
+  char path[PATH_MAX] = {};
+  ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string exe(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return exe.substr(0, exe.rfind('/')) + "/python";
 }
 
 } // namespace kestro_test

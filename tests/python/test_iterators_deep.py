@@ -1,0 +1,75 @@
+"""Deep trees on a thread with a small stack (512 KB, a few thousand C++
+frames at most): a union chain of 10,000 levels is visited entity by entity
+and setting by setting, a parameter is replaced throughout it, and its node
+tree is built 800 levels deep. A walk or builder that recursed per level
+would overflow that stack and end the process."""
+
+import threading
+import unittest
+
+from kestro.core import entities
+from kestro.iterators import iterate_entities, iterate_settings, reset_parameter
+from kestro.project import session_project
+from kestro.scattering.geometry import gbox
+
+LEVELS = 10_000
+
+
+def on_small_stack(work):
+    """Runs work() on a new thread with a 512 KB stack; answers its result."""
+    results, errors = [], []
+
+    def run():
+        try:
+            results.append(work())
+        except BaseException as error:  # handed to the test's thread
+            errors.append(error)
+
+    previous = threading.stack_size(512 * 1024)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+    if errors:
+        raise errors[0]
+    return results[0]
+
+
+class DeepChain(unittest.TestCase):
+    def test_visits_replacement_and_node_tree_of_a_deep_chain(self):
+        def work():
+            shared = entities.parameter_obj.convert(1, "shared")
+            body = gbox(shared, 1, 1, name="bottom")
+            for _ in range(LEVELS):
+                body = body + gbox(name="b")
+            bodies = [0]
+
+            def count_bodies(entity):
+                if type(entity).__name__ == "geometry_obj":
+                    bodies[0] += 1
+
+            iterate_entities(body, count_bodies)
+            names = []
+            iterate_settings(body, lambda owner, setting: setting.label == "Name" and names.append(owner.name))
+            new = entities.parameter_obj.convert(2, "new")
+            reset_parameter(body, shared, new)
+            replaced = new.get_hash_int() in {p.get_hash_int() for p in body.parameters}
+            project = session_project()
+            project.insert_entity("chain", body)
+            node, levels = project.entity_node("chain", 800), 0
+            while node["children"]:
+                node, levels = node["children"][0], levels + 1
+            return bodies[0], len(names), names[-1], replaced, levels
+
+        bodies, named, last, replaced, levels = on_small_stack(work)
+        self.assertEqual(bodies, 2 * LEVELS + 1)
+        self.assertEqual(named, 2 * LEVELS + 1)
+        self.assertEqual(last, "b")
+        self.assertTrue(replaced)
+        self.assertEqual(levels, 800)
+
+
+if __name__ == "__main__":
+    unittest.main()

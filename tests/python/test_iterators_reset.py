@@ -1,0 +1,105 @@
+"""reset_parameter of kestro.iterators: every occurrence of one parameter in a
+tree comes to share another's implementation, change events follow the new
+parameter, and its argument checks come in a fixed order before anything
+changes."""
+
+import unittest
+
+from kestro._observers import bind
+from kestro.core import entities
+from kestro.iterators import reset_parameter
+from kestro.project import session_project
+from kestro.scattering.geometry import gbox
+
+from test_project_registry import Observer
+
+
+def parameter(value, name):
+    return entities.parameter_obj.convert(value, name)
+
+
+def identities(body):
+    return [p.get_hash_int() for p in body.parameters]
+
+
+class Replacement(unittest.TestCase):
+    def setUp(self):
+        self.shared = parameter(2, "shared")
+        self.left, self.right = gbox(self.shared, 1, 1), gbox(1, self.shared, 1)
+        self.union = self.left + self.right
+        self.observer = Observer()
+        bind(self.union, self.observer)
+
+    def value_events(self, param, value):
+        self.observer.value = 0
+        param.value = value
+        return self.observer.value
+
+    def test_a_parameter_shared_by_both_operands_is_replaced_in_both(self):
+        new = parameter(5, "new")
+        self.assertGreater(self.value_events(self.shared, 3), 0)
+        self.assertIsNone(reset_parameter(self.union, self.shared, new))
+        for body in (self.left, self.right, self.union):
+            self.assertIn(new.get_hash_int(), identities(body))
+            self.assertNotIn(self.shared.get_hash_int(), identities(body))
+        self.assertGreater(self.value_events(new, 7), 0)
+        self.assertEqual(self.value_events(self.shared, 9), 0)
+        self.assertEqual(self.shared.value, 9.0)  # old itself is unchanged
+        x3d = self.union.to_x3d()  # the boxes are meshed with half of the new width, none of the old
+        self.assertIn(" 3.50 ", x3d)
+        self.assertNotIn(" 4.50 ", x3d)
+
+    def test_no_ops(self):
+        before = identities(self.union)
+        for label, old, new in [("same parameter", self.shared, self.shared),
+                                ("absent old", parameter(1, "absent"), parameter(4, "other"))]:
+            with self.subTest(label):
+                self.assertIsNone(reset_parameter(self.union, old, new))
+                self.assertEqual(identities(self.union), before)
+                self.assertGreater(self.value_events(self.shared, 4), 0)
+
+    def test_keywords(self):
+        new = parameter(6, "kw")
+        reset_parameter(new=new, old=self.shared, owner=self.left)
+        self.assertIn(new.get_hash_int(), identities(self.left))
+        self.assertEqual(reset_parameter.__annotations__,
+                         {"owner": "Any", "old": "parameter_obj", "new": "parameter_obj", "return": "None"})
+        self.assertTrue(reset_parameter.__doc__.startswith("Rewire the matching parameter handles inside owner"))
+
+
+class ArgumentChecks(unittest.TestCase):
+    def test_old_then_new_then_owner(self):
+        p, q = parameter(1, "p"), parameter(2, "q")
+        constraint = entities.constraint_obj.make([p])
+        expected_type = entities.parameter_obj.__module__ + ".parameter_obj"
+        cases = [
+            ("old None", (None, None, constraint),
+             f"Argument 'old' has incorrect type (expected {expected_type}, got NoneType)"),
+            ("new a constraint", (None, p, constraint),
+             f"Argument 'new' has incorrect type (expected {expected_type}, got kestro.core.entities.constraint_obj)"),
+            ("owner None", (None, p, q), "unsupported entity type for reset_parameter: <class 'NoneType'>"),
+            ("owner a project", (session_project(), p, q),
+             "unsupported entity type for reset_parameter: <class 'kestro.project.project_obj'>"),
+            ("owner a variable", (entities.variable_obj.make("x"), p, q),
+             "unsupported entity type for reset_parameter: <class 'kestro.core.entities.variable_obj'>"),
+            ("two arguments", (p, q), "reset_parameter() takes exactly 3 positional arguments (2 given)"),
+        ]
+        for label, args, text in cases:
+            with self.subTest(label):
+                with self.assertRaises(TypeError) as caught:
+                    reset_parameter(*args)
+                self.assertEqual(str(caught.exception), text)
+
+    def test_a_subclass_of_parameter_obj_is_accepted(self):
+        class Named(entities.parameter_obj):
+            pass
+
+        body, new = gbox(), Named.convert(3, "sub")
+        old = body.parameters[0]
+        self.assertIs(type(new), entities.parameter_obj)  # convert answers the base type
+        reset_parameter(body, old, new)
+        self.assertIn(new.get_hash_int(), identities(body))
+
+
+if __name__ == "__main__":
+    unittest.main()
