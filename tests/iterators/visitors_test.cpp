@@ -19,26 +19,9 @@
 #include "standins/impl/free_parameter.hpp"
 #include "tests/entities/fixture_tree.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "support/failing_allocator.hpp"
 
-namespace {
-/// Allocations still allowed before one fails; negative: never fail.
-long allocations_left = -1;
-} // namespace
-
-void* operator new(std::size_t size) {
-  if (allocations_left == 0) {
-    allocations_left = -1;
-    throw std::bad_alloc();
-  }
-  if (allocations_left > 0) --allocations_left;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using failing_allocator::allocations_left;
 
 namespace {
 
