@@ -40,17 +40,10 @@ constants_t const constants;
 /// classes, each declared and registered by its own registration function.
 struct persistence_registrations {
   persistence_registrations() {
-    namespace mdb = scattering::mdb;
-    // element_db_t, materials_db_t, element_t, unitcell_record_t
-    mdb::declare_material_class_versions();
-    // Each: class version 0, its name from registerHandler once, registerHandler again.
-    mdb::register_amorphous_record_handler();
-    mdb::register_crystal_record_handler();
-    mdb::register_xsf_handler();
-    mdb::register_nsf_handler();
-    mdb::register_nsf_const_handler();
-    mdb::register_cromermann_handler();
-    mdb::register_element_info_handler();
+    // element_db_t, materials_db_t, element_t, unitcell_record_t, then the seven
+    // handler classes, each: class version 0, its name from registerHandler
+    // once, registerHandler again.
+    scattering::mdb::register_material_classes();
   }
 };
 persistence_registrations const registrations;

@@ -7,6 +7,9 @@
 #include "core/entities/handle_copy.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/entity_records.hpp"
+#include "scattering/materials/element_info.hpp"
+#include "scattering/materials/records.hpp"
+#include "scattering/materials/scattering_factors.hpp"
 
 namespace kestro::scattering::mdb {
 
@@ -115,6 +118,17 @@ void declare_material_class_versions() {
   core::serialization::declare_class_version<materials_db_t>(0);
   core::serialization::declare_class_version<element_t>(0);
   core::serialization::declare_class_version<unitcell_record_t>(0);
+}
+
+void register_material_classes() {
+  declare_material_class_versions();
+  register_amorphous_record_handler();
+  register_crystal_record_handler();
+  register_xsf_handler();
+  register_nsf_handler();
+  register_nsf_const_handler();
+  register_cromermann_handler();
+  register_element_info_handler();
 }
 
 } // namespace kestro::scattering::mdb

@@ -140,6 +140,13 @@ public:
 /// Class version 0 of element_db_t, materials_db_t, element_t and unitcell_record_t.
 void declare_material_class_versions();
 
+/// The load-time registrations of the material database, in their order:
+/// declare_material_class_versions, then the seven handler classes (amorphous
+/// and crystal records, the X-ray, neutron and constant neutron factors,
+/// Cromer-Mann, element information), each with class version 0 and its name.
+/// Calling it again changes nothing.
+void register_material_classes();
+
 } // namespace kestro::scattering::mdb
 
 namespace kestro::scattering {

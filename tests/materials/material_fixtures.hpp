@@ -24,17 +24,7 @@ using kestro::scattering::record_t;
 using kestro::scattering::sf_t;
 using kestro::scattering::sfq_t;
 
-/// The load-time registrations of the material classes, in their order.
-inline void register_material_classes() {
-  mdb::declare_material_class_versions();
-  mdb::register_amorphous_record_handler();
-  mdb::register_crystal_record_handler();
-  mdb::register_xsf_handler();
-  mdb::register_nsf_handler();
-  mdb::register_nsf_const_handler();
-  mdb::register_cromermann_handler();
-  mdb::register_element_info_handler();
-}
+using mdb::register_material_classes;
 
 /// Little-endian bytes written by hand, independently of the archive code.
 class bytes {
