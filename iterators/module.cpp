@@ -18,12 +18,6 @@ kestro::python::module_state state{"iterators", "kestro.iterators"};
 
 namespace {
 
-int add_all(PyObject* module) {
-  ref all(Py_BuildValue("[sss]", "iterate_entities", "iterate_settings", "reset_parameter"));
-  if (!all) return -1;
-  return PyModule_AddObjectRef(module, "__all__", all.get());
-}
-
 int add_test_dict(PyObject* module) {
   ref tests(PyDict_New());
   if (!tests) return -1;
@@ -36,23 +30,14 @@ int exec_body(PyObject* module) {
   if (kestro::session_dispatch::import_wrapper_types(true) < 0) return -1;
   if (kestro::python::import_names(module, "typing", {"Any", "Callable"}) < 0) return -1;
   if (kestro::python::import_names(module, "kestro.core.common", {"decode"}) < 0) return -1;
-  if (add_all(module) < 0) return -1;
+  if (kestro::python::add_all(module, {"iterate_entities", "iterate_settings", "reset_parameter"}) < 0) return -1;
   if (add_iterator_functions(module) < 0) return -1;
   return add_test_dict(module);
 }
 
-PyObject* create(PyObject* module_spec, PyModuleDef*) { return kestro::python::module_create(state, module_spec); }
-
-int exec(PyObject* module) { return kestro::python::module_exec(state, module, &exec_body); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(&create)},
-    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
-    {0, nullptr},
-};
-
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "iterators", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "iterators", nullptr, 0, nullptr, kestro::python::module_slots<state, &exec_body>::slots,
+    nullptr, nullptr, nullptr,
 };
 
 } // namespace

@@ -4,7 +4,6 @@
 // project_type.cpp, its registry methods in registry_methods.cpp.
 #include <Python.h>
 
-#include "core/python/ref.hpp"
 #include "core/python/startup.hpp"
 #include "project/module_internal.hpp"
 #include "project/trees.hpp"
@@ -12,17 +11,9 @@
 
 namespace kestro::project_module {
 
-using kestro::python::ref;
-
 kestro::python::module_state state{"project", "kestro.project"};
 
 namespace {
-
-int add_all(PyObject* module) {
-  ref all(Py_BuildValue("[sss]", "project_obj", "project", "session_project"));
-  if (!all) return -1;
-  return PyModule_AddObjectRef(module, "__all__", all.get());
-}
 
 /// The module-specific execution steps, in order.
 int exec_body(PyObject* module) {
@@ -31,7 +22,7 @@ int exec_body(PyObject* module) {
   if (kestro::python::import_names(module, "typing", {"List"}) < 0) return -1;
   if (kestro::python::import_names(module, "kestro.core.common", {"decode", "encode"}) < 0) return -1;
   if (kestro::python::import_names(module, "kestro.core.entities", {"_dependency_node_for_object"}) < 0) return -1;
-  if (add_all(module) < 0) return -1;
+  if (kestro::python::add_all(module, {"project_obj", "project", "session_project"}) < 0) return -1;
   if (add_registry_methods(module) < 0) return -1;
   if (add_tree_methods(module) < 0) return -1;
   if (add_project_methods(module) < 0) return -1;

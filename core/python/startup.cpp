@@ -136,6 +136,23 @@ int publish_table(PyTypeObject* type, void const* table) {
   return status;
 }
 
+int add_all(PyObject* module, std::initializer_list<char const*> names) {
+  PyObject* all = PyList_New(0);
+  if (!all) return -1;
+  for (char const* name : names) {
+    PyObject* text = PyUnicode_FromString(name);
+    int const status = text ? PyList_Append(all, text) : -1;
+    Py_XDECREF(text);
+    if (status < 0) {
+      Py_DECREF(all);
+      return -1;
+    }
+  }
+  int const status = PyModule_AddObjectRef(module, "__all__", all);
+  Py_DECREF(all);
+  return status;
+}
+
 int import_names(PyObject* module, char const* module_name, std::initializer_list<char const*> names) {
   PyObject* fromlist = PyList_New(0);
   if (!fromlist) return -1;

@@ -84,6 +84,10 @@ int publish_table(PyTypeObject* type, void const* table);
 /// Answers 0 or -1 with an exception set.
 int import_names(PyObject* module, char const* module_name, std::initializer_list<char const*> names);
 
+/// Sets the module's `__all__` to a new list of `names`, in their order.
+/// Answers 0, or -1 with an exception set.
+int add_all(PyObject* module, std::initializer_list<char const*> names);
+
 /// The global `name` of the executed module of `state`, looked up in its
 /// namespace, then among the builtins; NameError "name '<name>' is not
 /// defined" when neither has it. A new reference or null.

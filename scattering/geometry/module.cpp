@@ -83,12 +83,6 @@ int add_capi(PyObject* module) {
   return PyDict_SetItemString(capi.get(), "list_to_vertex", capsule.get());
 }
 
-int add_all(PyObject* module) {
-  ref all(Py_BuildValue("[sssss]", "gbox", "gsphere", "gcylinder", "gcone", "gpyramid"));
-  if (!all) return -1;
-  return PyModule_AddObjectRef(module, "__all__", all.get());
-}
-
 /// The module-specific execution steps, in order.
 int exec_body(PyObject* module) {
   if (add_capi(module) < 0) return -1;
@@ -96,7 +90,7 @@ int exec_body(PyObject* module) {
   if (import_sibling_types() < 0) return -1;
   if (kestro::python::import_names(module, "kestro.core.common", {"_repr_object", "decode", "encode"}) < 0) return -1;
   if (kestro::python::import_names(module, "kestro.core.entities", {"ParameterLike"}) < 0) return -1;
-  if (add_all(module) < 0) return -1;
+  if (kestro::python::add_all(module, {"gbox", "gsphere", "gcylinder", "gcone", "gpyramid"}) < 0) return -1;
   if (add_geometry_methods(module) < 0) return -1;
   return add_body_functions(module);
 }
