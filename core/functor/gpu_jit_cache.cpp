@@ -44,9 +44,21 @@ public:
   ~descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  descriptor(descriptor const&) = delete;
-  descriptor& operator=(descriptor const&) = delete;
+  descriptor(descriptor&& other) noexcept : fd_(other.release()) {}
+  descriptor& operator=(descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  /// Hands the descriptor over to the caller, who then closes it.
+  int release() {
+    int const fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   /// Closes now; false when close reports an error.
   bool close() {
     int const fd = fd_;
@@ -58,8 +70,9 @@ private:
   int fd_;
 };
 
-/// Creates every missing folder of `folder` with mode 0700. Returns 0, or the
-/// error number of the step that failed.
+/// Creates every missing folder of `folder` with mode 0700, following links
+/// (only for the folders down to the cache root, which the cache does not
+/// own). Returns 0, or the error number of the step that failed.
 int make_private_folders(fs::path const& folder) {
   struct stat existing {};
   if (::stat(folder.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return 0;
@@ -84,30 +97,89 @@ int make_private_folders(fs::path const& folder) {
   return 0;
 }
 
-/// True when `status` is of the current user and writable by nobody else.
+/// True when `status` is of the current (effective) user and writable by nobody else.
 bool private_to_user(struct stat const& status) {
   return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-void require_private_folder(fs::path const& folder) {
+[[noreturn]] void refuse_folder(fs::path const& folder, char const* reason) {
+  kestro_throw("GPU JIT: refusing cache directory " + folder.native() + ": " + reason);
+}
+
+[[noreturn]] void refuse_library(fs::path const& library, char const* reason) {
+  kestro_throw("GPU JIT: refusing library " + library.native() + ": " + reason);
+}
+
+[[noreturn]] void fail_creation(fs::path const& folder, int error) {
+  kestro_throw("GPU JIT: cannot create cache directory " + folder.native() + ": " + system_text(error));
+}
+
+constexpr char const* not_private = "not owned by the user or writable by group or others";
+constexpr char const* a_link = "a symbolic link";
+
+/// Refuses the open folder `folder` unless it is a folder of the user that
+/// nobody else can write.
+void require_private_folder(int folder_fd, fs::path const& folder) {
   struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || !private_to_user(status)) {
-    kestro_throw("GPU JIT: refusing cache directory " + folder.native() +
-                 ": not owned by the user or writable by group or others");
+  if (::fstat(folder_fd, &status) != 0 || !S_ISDIR(status.st_mode) || !private_to_user(status)) {
+    refuse_folder(folder, not_private);
   }
 }
 
-void require_private_library(fs::path const& library) {
-  struct stat status {};
-  if (::stat(library.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || !private_to_user(status)) {
-    kestro_throw("GPU JIT: refusing library " + library.native() +
-                 ": not owned by the user or writable by group or others");
+/// The open key folder `root`/`key`, after creating what is missing and
+/// checking every folder from the cache root down: each is a folder (no link
+/// below the root is followed) of the user that nobody else can write, so no
+/// other user can rename or replace anything the cache then opens through the
+/// descriptor. The folders above the root are created as needed and not checked.
+descriptor open_key_folder(fs::path const& root, std::string const& key, fs::path const& folder) {
+  if (int const error = make_private_folders(root); error != 0) fail_creation(folder, error);
+  descriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) fail_creation(folder, errno);
+  require_private_folder(current.get(), root);
+
+  fs::path prefix = root;
+  std::size_t start = 0;
+  while (start < key.size()) {
+    std::size_t end = key.find('/', start);
+    if (end == std::string::npos) end = key.size();
+    std::string const part = key.substr(start, end - start);
+    start = end + 1;
+    prefix /= part;
+
+    int const flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    bool created = false;
+    int next = ::openat(current.get(), part.c_str(), flags);
+    if (next < 0 && errno == ENOENT) {
+      created = ::mkdirat(current.get(), part.c_str(), 0700) == 0;
+      // Another caller may have made it meanwhile.
+      if (!created && errno != EEXIST) fail_creation(folder, errno);
+      next = ::openat(current.get(), part.c_str(), flags);
+    }
+    if (next < 0) {
+      int const error = errno;
+      struct stat status {};
+      if (::fstatat(current.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+        refuse_folder(prefix, a_link);
+      }
+      fail_creation(folder, error);
+    }
+    descriptor opened(next);
+    if (created && ::fchmod(opened.get(), 0700) != 0) fail_creation(folder, errno);
+    require_private_folder(opened.get(), prefix);
+    current = std::move(opened);
   }
+  return current;
 }
 
-/// True when the file at `path` opens and holds exactly `content`.
-bool file_holds(fs::path const& path, std::string_view content) {
-  descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+/// Opens `name` in the folder `folder_fd` without following a link and
+/// without blocking on a special file.
+int open_in(int folder_fd, char const* name, int flags, mode_t mode = 0) {
+  return ::openat(folder_fd, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+}
+
+/// True when the file `name` of the folder opens and holds exactly `content`.
+bool file_holds(int folder_fd, char const* name, std::string_view content) {
+  descriptor file(open_in(folder_fd, name, O_RDONLY));
   if (file.get() < 0) return false;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
@@ -123,10 +195,13 @@ bool file_holds(fs::path const& path, std::string_view content) {
   return buffer == content;
 }
 
-/// Writes `content` to `path`, truncating it; false on any failure.
-bool write_file(fs::path const& path, std::string_view content) {
-  descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+/// Writes `content` to the regular file `name` of the folder, truncating it;
+/// false on any failure.
+bool write_file(int folder_fd, char const* name, std::string_view content) {
+  descriptor file(open_in(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (file.get() < 0) return false;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t const put = ::write(file.get(), content.data() + done, content.size() - done);
@@ -141,8 +216,7 @@ bool write_file(fs::path const& path, std::string_view content) {
 /// lock on a file in that folder, held from construction to destruction.
 class folder_lock {
 public:
-  explicit folder_lock(fs::path const& path)
-      : file_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  folder_lock(int folder_fd, fs::path const& path) : file_(open_in(folder_fd, lock_name, O_RDWR | O_CREAT, 0600)) {
     if (file_.get() < 0) kestro_throw("GPU JIT: cannot open lock file " + path.native() + ": " + system_text(errno));
     while (::flock(file_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) kestro_throw("GPU JIT: cannot lock " + path.native() + ": " + system_text(errno));
@@ -153,23 +227,40 @@ private:
   descriptor file_;  // closing it releases the lock
 };
 
-/// True unless "kernel.cu" is present and not newer than the library.
-bool needs_build(fs::path const& kernel, fs::path const& library) {
+/// The library of the folder opened for reading without following a link, or
+/// -1 when there is none to open (a build then makes it). A link is refused.
+int open_library(int folder_fd, fs::path const& library) {
+  int const fd = open_in(folder_fd, library_name, O_RDONLY);
+  if (fd < 0 && errno == ELOOP) refuse_library(library, a_link);
+  return fd;
+}
+
+/// True unless "kernel.cu" is present and not newer than the open library.
+bool needs_build(int folder_fd, int library_fd) {
   struct stat kernel_status {};
   struct stat library_status {};
-  if (::stat(library.c_str(), &library_status) != 0) return true;
-  if (::stat(kernel.c_str(), &kernel_status) != 0) return true;
+  if (library_fd < 0 || ::fstat(library_fd, &library_status) != 0) return true;
+  if (::fstatat(folder_fd, kernel_name, &kernel_status, AT_SYMLINK_NOFOLLOW) != 0) return true;
   timespec const& k = kernel_status.st_mtim;
   timespec const& l = library_status.st_mtim;
   return k.tv_sec > l.tv_sec || (k.tv_sec == l.tv_sec && k.tv_nsec > l.tv_nsec);
 }
 
-/// Runs `program` with `arguments` (no shell, no PATH search), its standard
-/// output and error into `log` (created anew), and answers its exit code, or
-/// minus the signal number that ended it.
-int run_compiler(std::string const& program, std::vector<std::string> const& arguments, fs::path const& log) {
-  descriptor log_file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+/// Runs `program` with `arguments` (no shell, no PATH search) in the folder
+/// `folder_fd` as its working folder, its standard output and error into the
+/// folder's log (created anew), and answers its exit code, or minus the signal
+/// number that ended it. The working folder is the open folder itself, so the
+/// relative names the compiler is given reach the files of that folder even if
+/// a path to it were changed meanwhile.
+int run_compiler(std::string const& program, std::vector<std::string> const& arguments, int folder_fd,
+                 fs::path const& log) {
+  descriptor log_file(open_in(folder_fd, log_name, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (log_file.get() < 0) kestro_throw("GPU JIT: cannot write " + log.native() + ": " + system_text(errno));
+  // Resolved now: after the change of working folder a relative name would
+  // point into the key folder.
+  std::error_code unresolved;
+  fs::path const absolute = fs::absolute(program, unresolved);
+  std::string const executable = unresolved ? program : absolute.native();
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -184,8 +275,9 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
   int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log_file.get(), 1);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log_file.get(), 2);
+  if (error == 0) error = posix_spawn_file_actions_addfchdir_np(&actions, folder_fd);
   pid_t child = -1;
-  if (error == 0) error = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  if (error == 0) error = posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) kestro_throw("GPU JIT: cannot start " + program + ": " + system_text(error));
   log_file.close();
@@ -199,9 +291,10 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
   return -1;
 }
 
-/// The last `log_tail_bytes` of the log, or all of it; "" when it cannot be read.
-std::string log_tail(fs::path const& log) {
-  descriptor file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+/// The last `log_tail_bytes` of the folder's log, or all of it; "" when it
+/// cannot be read.
+std::string log_tail(int folder_fd) {
+  descriptor file(open_in(folder_fd, log_name, O_RDONLY));
   if (file.get() < 0) return {};
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
@@ -220,34 +313,68 @@ std::string log_tail(fs::path const& log) {
   return tail;
 }
 
-/// Compiles "kernel.cu" into a temporary library, then renames it into place.
-void build_library(std::string const& compiler, fs::path const& folder) {
+/// Compiles "kernel.cu" of the open folder into a temporary library, renames
+/// it into place and answers it opened for loading: the file the compiler
+/// wrote, opened without following a link and checked, not whatever a name
+/// points to later.
+descriptor build_library(std::string const& compiler, int folder_fd, fs::path const& folder) {
   cuda_detail::arch_words const arch = cuda_detail::gpu_arch_words();
-  fs::path const kernel = folder / kernel_name;
   fs::path const partial = folder / partial_library_name;
   fs::path const library = folder / library_name;
   fs::path const log = folder / log_name;
 
-  ::unlink(partial.c_str());
+  // A fresh file of this user: nothing left at the temporary name, not even a
+  // link, is written through.
+  ::unlinkat(folder_fd, partial_library_name, 0);
+  if (descriptor fresh(open_in(folder_fd, partial_library_name, O_WRONLY | O_CREAT | O_EXCL, 0700));
+      fresh.get() < 0) {
+    kestro_throw("GPU JIT: cannot create " + partial.native() + ": " + system_text(errno));
+  }
   std::vector<std::string> const arguments = {"-shared", "-O2", "--use_fast_math", arch.gencode, arch.target,
-                                              kernel.native(), "-o", partial.native()};
-  int const code = run_compiler(compiler, arguments, log);
+                                              kernel_name, "-o", partial_library_name};
+  int const code = run_compiler(compiler, arguments, folder_fd, log);
   if (code != 0) {
-    ::unlink(partial.c_str());
+    ::unlinkat(folder_fd, partial_library_name, 0);
     std::string message = "GPU JIT: nvcc failed with exit code " + std::to_string(code);
-    std::string const tail = log_tail(log);
+    std::string const tail = log_tail(folder_fd);
     if (!tail.empty()) message += " \u2014 log: " + log.native() + " \u2014 output:\n" + tail;
     kestro_throw(message);
   }
+  descriptor built(open_in(folder_fd, partial_library_name, O_RDONLY));
   struct stat status {};
-  if (::stat(partial.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  // The empty file made above is no output.
+  if (built.get() < 0 || ::fstat(built.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+    ::unlinkat(folder_fd, partial_library_name, 0);
     kestro_throw("GPU JIT: nvcc did not produce " + partial.native());
   }
-  if (::chmod(partial.c_str(), 0700) != 0 || ::rename(partial.c_str(), library.c_str()) != 0) {
+  if (status.st_uid != ::geteuid()) refuse_library(partial, not_private);
+  if (::fchmod(built.get(), 0700) != 0 ||
+      ::renameat(folder_fd, partial_library_name, folder_fd, library_name) != 0) {
     int const error = errno;
-    ::unlink(partial.c_str());
+    ::unlinkat(folder_fd, partial_library_name, 0);
     kestro_throw("GPU JIT: cannot install " + library.native() + ": " + system_text(error));
   }
+  return built;
+}
+
+/// The name under which the loader opens the file of descriptor `fd`: the
+/// file itself, whatever its folder's names point to by then.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+/// Gives up the descriptor a closed library was loaded from. The loader knows
+/// a loaded library by the names it was opened with, and a later dlopen of one
+/// of these names answers that library whatever file the name reaches by then.
+/// When the library is still loaded after the close (another holder, or a
+/// library the loader never unloads), its name "/proc/self/fd/<fd>" must keep
+/// naming it: the descriptor then stays open for the life of the process, so
+/// that its number is never reused for another library.
+void release_library_file(int fd) {
+  if (fd < 0) return;
+  if (void* still_loaded = dlopen(descriptor_path(fd).c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still_loaded);
+    return;
+  }
+  ::close(fd);
 }
 
 } // namespace
@@ -258,10 +385,10 @@ void (*on_release)() = nullptr;
 void (*on_wait_for_release)() = nullptr;
 
 /// Serialises the builds and loads of one key folder in this process and
-/// orders the close of its released modules before the next load: the loader
-/// knows an open library by its path, so a dlopen of the path while a released
-/// module's dlclose is still to come would hand back the old mapping, also
-/// after a rebuild.
+/// orders the close of its released modules before the next load of the
+/// folder, so that a load never takes up the mapping of a module its holders
+/// gave up: it maps the library the folder holds at that moment (a file the
+/// loader has mapped already, it shares).
 struct key_lock {
   std::mutex mutex;
   /// Notified, under `mutex`, each time a module of the folder is closed.
@@ -293,7 +420,8 @@ void check_key(std::string const& key) {
     std::size_t end = key.find('/', start);
     if (end == std::string::npos) end = key.size();
     std::string_view const part(key.data() + start, end - start);
-    if (part == "." || part == "..") valid = false;
+    // An empty part would give one folder a second key ("k/", "a//b").
+    if (part.empty() || part == "." || part == "..") valid = false;
     start = end + 1;
   }
   if (valid) return;
@@ -306,14 +434,19 @@ void check_key(std::string const& key) {
 } // namespace gpu_jit_detail
 
 GpuJitModule::~GpuJitModule() {
-  if (!library_handle) return;
+  if (!library_handle) {
+    if (library_file >= 0) ::close(library_file);
+    return;
+  }
   if (!loaded_from) {
     dlclose(library_handle);
+    release_library_file(library_file);
     return;
   }
   if (gpu_jit_detail::on_release) gpu_jit_detail::on_release();
   std::lock_guard<std::mutex> guard(loaded_from->mutex);
   dlclose(library_handle);
+  release_library_file(library_file);
   auto& open = loaded_from->open;
   open.erase(std::remove_if(open.begin(), open.end(), [this](auto const& entry) { return entry.first == this; }),
              open.end());
@@ -342,48 +475,49 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
   if (std::shared_ptr<GpuJitModule> module = live(key)) return module;
   gpu_jit_detail::check_key(key);
 
-  std::string const root = cuda_toolkit_root();
-  if (root.empty()) kestro_throw("GPU JIT: set CUDA_PATH (Windows) or CUDA_HOME to the CUDA toolkit root");
-  std::string const compiler = nvcc_path(root);
+  std::string const toolkit = cuda_toolkit_root();
+  if (toolkit.empty()) kestro_throw("GPU JIT: set CUDA_PATH (Windows) or CUDA_HOME to the CUDA toolkit root");
+  std::string const compiler = nvcc_path(toolkit);
   if (!fs::exists(compiler)) kestro_throw("GPU JIT: nvcc not found at " + compiler);
 
-  fs::path const folder = fs::path(gpu_jit_detail::cache_root()) / key;
-  if (int const error = make_private_folders(folder); error != 0) {
-    kestro_throw("GPU JIT: cannot create cache directory " + folder.native() + ": " + system_text(error));
-  }
-  require_private_folder(folder);
+  fs::path const root = gpu_jit_detail::cache_root();
+  fs::path const folder = root / key;
+  descriptor const key_folder = open_key_folder(root, key, folder);
 
   // One build of a key folder at a time: threads of this process queue on the
   // mutex, other processes on the lock file. A module of the folder released
-  // on another thread may not have closed its library yet: wait for that
-  // close, which the loader must see before the path is opened again.
+  // on another thread may not have closed its library yet: wait for that close.
   std::shared_ptr<gpu_jit_detail::key_lock> const key_state = build_lock(folder.lexically_normal().native());
   std::unique_lock<std::mutex> key_guard(key_state->mutex);
   if (key_state->release_pending()) {
     if (gpu_jit_detail::on_wait_for_release) gpu_jit_detail::on_wait_for_release();
     key_state->closed.wait(key_guard, [&] { return !key_state->release_pending(); });
   }
-  folder_lock const file_guard(folder / lock_name);
+  folder_lock const file_guard(key_folder.get(), folder / lock_name);
   if (std::shared_ptr<GpuJitModule> module = live(key)) return module;
 
-  fs::path const kernel = folder / kernel_name;
-  if (!file_holds(kernel, source) && !write_file(kernel, source)) {
-    kestro_throw("GPU JIT: cannot write " + kernel.native());
+  if (!file_holds(key_folder.get(), kernel_name, source) && !write_file(key_folder.get(), kernel_name, source)) {
+    kestro_throw("GPU JIT: cannot write " + (folder / kernel_name).native());
   }
-  fs::path const header = folder / header_name;
-  bool const header_current = file_holds(header, gpu_integration_header()) ||
-                              write_file(header, gpu_integration_header());
+  bool const header_current = file_holds(key_folder.get(), header_name, gpu_integration_header()) ||
+                              write_file(key_folder.get(), header_name, gpu_integration_header());
 
-  fs::path const library = folder / library_name;
-  if (needs_build(kernel, library)) {
+  fs::path const library_path = folder / library_name;
+  descriptor library(open_library(key_folder.get(), library_path));
+  if (needs_build(key_folder.get(), library.get())) {
     // A build against a stale header would be reported as success.
-    if (!header_current) kestro_throw("GPU JIT: cannot write " + header.native());
-    build_library(compiler, folder);
+    if (!header_current) kestro_throw("GPU JIT: cannot write " + (folder / header_name).native());
+    library = build_library(compiler, key_folder.get(), folder);
   }
-  require_private_library(library);
+  // Checked and loaded through one descriptor: the file loaded is the file checked.
+  struct stat status {};
+  if (::fstat(library.get(), &status) != 0 || !S_ISREG(status.st_mode) || !private_to_user(status)) {
+    refuse_library(library_path, not_private);
+  }
 
   auto module = std::make_shared<GpuJitModule>();
-  module->library_handle = dlopen(library.c_str(), RTLD_NOW);
+  module->library_file = library.release();
+  module->library_handle = dlopen(descriptor_path(module->library_file).c_str(), RTLD_NOW);
   if (!module->library_handle) {
     char const* text = dlerror();
     kestro_throw(std::string("GPU JIT: dlopen failed: ") + (text ? text : ""));

@@ -13,6 +13,13 @@
 // file or environment access. Builds of one key are serialised across threads
 // and processes; the library is compiled under a temporary name and renamed into
 // place only after the compiler succeeded.
+//
+// The cache root and every folder below it down to the key folder must be
+// folders of the effective user that nobody else can write (the root may be a
+// link; nothing below it is followed): the folders are walked through open
+// descriptors, the compiler works in the open key folder, and the library is
+// checked and loaded through one descriptor, so no name can be switched to
+// another file between the checks and the load.
 #pragma once
 
 #include <memory>
@@ -45,6 +52,10 @@ public:
   void* library_handle = nullptr;
   /// Address of `kestro_gpu_jit_launch` in that library; null until resolved.
   void* launch = nullptr;
+  /// The open file the library was loaded from (as "/proc/self/fd/<n>"), or
+  /// -1. Kept open while the library is loaded, so that the name the loader
+  /// knows it by is never that of another file; given up by the destructor.
+  int library_file = -1;
   /// The lock of the key folder the library was loaded from; set by the cache
   /// when it hands the module out (null before, and for a module dropped on a
   /// failure, which is closed without it).
@@ -60,7 +71,8 @@ public:
 
   /// The loaded module for `key`, built from `source` when needed; never empty.
   /// `key` is a relative path below the cache root ("a/b" names nested folders);
-  /// an empty or absolute key, a "." or ".." component or a NUL byte is refused.
+  /// an empty or absolute key, an empty, "." or ".." component (so also a
+  /// trailing or doubled "/") or a NUL byte is refused.
   /// Every failure is a kestro_exc with a "GPU JIT: " message.
   std::shared_ptr<GpuJitModule> get_or_build(std::string const& key, std::string const& source);
 
@@ -91,8 +103,9 @@ namespace gpu_jit_detail {
 std::string cache_root();
 
 /// Throws "GPU JIT: invalid cache key: " + key unless `key` is a non-empty
-/// relative path without NUL bytes and without "." or ".." components (a NUL
-/// byte of the key is shown as "\0" in the message).
+/// relative path without NUL bytes and without empty, "." or ".." components,
+/// so that each key folder has exactly one key (a NUL byte of the key is shown
+/// as "\0" in the message).
 void check_key(std::string const& key);
 
 /// Test seams, null in normal use; set them only while no request or release

@@ -137,7 +137,9 @@ extern "C" int cudaDeviceGetAttribute(int*, int, int) { return 35; }
 /// The fake compiler. It records its arguments (one per line between "run"
 /// and "end") in $FAKE_NVCC_RECORD, writes a line to each output stream (unless
 /// $FAKE_NVCC_QUIET is set) and the
-/// file $FAKE_NVCC_OUTPUT to standard output, sleeps $FAKE_NVCC_SLEEP seconds,
+/// file $FAKE_NVCC_OUTPUT to standard output, creates the file
+/// $FAKE_NVCC_STARTED, waits (at most 20 s) until the file $FAKE_NVCC_WAIT
+/// exists, sleeps $FAKE_NVCC_SLEEP seconds,
 /// then produces per $FAKE_NVCC_PRODUCE: "nothing", "text" (a non-library file),
 /// "partial" (half a file, then a long sleep) or by default a real shared
 /// library built with g++ from the kernel; finally it ends by signal
@@ -159,6 +161,11 @@ if [ -z "$FAKE_NVCC_QUIET" ]; then
   echo "fake nvcc: to standard error" >&2
 fi
 [ -n "$FAKE_NVCC_OUTPUT" ] && cat "$FAKE_NVCC_OUTPUT"
+[ -n "$FAKE_NVCC_STARTED" ] && : > "$FAKE_NVCC_STARTED"
+if [ -n "$FAKE_NVCC_WAIT" ]; then
+  i=0
+  while [ ! -e "$FAKE_NVCC_WAIT" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+fi
 [ -n "$FAKE_NVCC_SLEEP" ] && sleep "$FAKE_NVCC_SLEEP"
 case "$FAKE_NVCC_PRODUCE" in
   nothing) ;;

@@ -2,6 +2,7 @@
 // keys, cache root, argument vector and log, the rebuild decision, every failure
 // message, folder and library checks, and builds of one key overlapping in
 // threads and in processes.
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,6 +34,12 @@ std::string const kernel_a = "extern \"C\" void kestro_gpu_jit_launch() {}\n";
 std::string const kernel_b = "extern \"C\" void kestro_gpu_jit_launch() {}\n// changed\n";
 std::string const kernel_without_entry = "extern \"C\" void some_other_entry() {}\n";
 std::string const em_dash = "\xE2\x80\x94";
+/// Kernels whose entry answers a number, to tell loaded libraries apart.
+std::string const answers_1 = "extern \"C\" int kestro_gpu_jit_launch() { return 1; }\n";
+std::string const answers_2 = "extern \"C\" int kestro_gpu_jit_launch() { return 2; }\n";
+std::string const answers_3 = "extern \"C\" int kestro_gpu_jit_launch() { return 3; }\n";
+
+int answer(std::shared_ptr<GpuJitModule> const& module) { return reinterpret_cast<int (*)()>(module->launch)(); }
 
 class GpuJitCacheTest : public ::testing::Test {
 public:
@@ -45,7 +52,7 @@ public:
     env.set("XDG_CACHE_HOME", (dir.path() / "cache").native());
     env.set("FAKE_NVCC_RECORD", record.native());
     for (char const* name : {"FAKE_NVCC_OUTPUT", "FAKE_NVCC_SLEEP", "FAKE_NVCC_PRODUCE", "FAKE_NVCC_SIGNAL",
-                             "FAKE_NVCC_EXIT", "FAKE_NVCC_QUIET"}) {
+                             "FAKE_NVCC_EXIT", "FAKE_NVCC_QUIET", "FAKE_NVCC_STARTED", "FAKE_NVCC_WAIT"}) {
       env.unset(name);
     }
   }
@@ -87,7 +94,7 @@ TEST_F(GpuJitCacheTest, RefusesUnsafeKeysBeforeAnyFileAccess) {
   env.unset("CUDA_HOME");  // the key is checked before the toolkit is looked for
   std::string const keys[] = {"",      "/abs",  "/",       "..",     ".",
                               "../up", "a/../b", "a/..",   "./a",    "a/./b",
-                              "a/.",   std::string("a\0b", 3)};
+                              "a/.",   "k/",     "a//b",   "a/b/",   std::string("a\0b", 3)};
   for (std::string const& k : keys) {
     std::string const shown = k.find('\0') == std::string::npos ? k : "a\\0b";
     EXPECT_EQ(failure(k, kernel_a), "GPU JIT: invalid cache key: " + shown) << shown;
@@ -152,8 +159,9 @@ TEST_F(GpuJitCacheTest, ToolkitAndCompilerAreRequired) {
 }
 
 TEST_F(GpuJitCacheTest, ExactArgumentVectorAndBothStreamsInTheLog) {
-  // Quotes, blanks, a dollar sign, a semicolon and backquotes reach the
-  // compiler unchanged: no shell sees them.
+  // Quotes, blanks, a dollar sign, a semicolon and backquotes in the cache
+  // path neither reach a shell nor the compiler: it works in the key folder
+  // and is given the names of its files there.
   fs::path const odd_root = dir.path() / "c a'ch\"e $HOME; `true`";
   env.set("XDG_CACHE_HOME", odd_root.native());
   std::shared_ptr<GpuJitModule> const module = get(key(), kernel_a);
@@ -169,9 +177,9 @@ TEST_F(GpuJitCacheTest, ExactArgumentVectorAndBothStreamsInTheLog) {
                                              "--use_fast_math",
                                              "-gencode",
                                              "arch=compute_75,code=sm_75",
-                                             (f / "kernel.cu").native(),
+                                             "kernel.cu",
                                              "-o",
-                                             (f / "libkestro_gpu_jit.so.building").native()};
+                                             "libkestro_gpu_jit.so.building"};
   EXPECT_EQ(all[0], expected);
 
   EXPECT_EQ(read_file(f / "nvcc_build.log"), "fake nvcc: to standard output\nfake nvcc: to standard error\n");
@@ -294,9 +302,6 @@ struct release_race_steps {
 // come back. The releasing thread is held after its module expired and before
 // the close until the request waits for that close.
 TEST_F(GpuJitCacheTest, ReleaseOnAnotherThreadClosesTheLibraryBeforeARebuildIsLoaded) {
-  std::string const answers_1 = "extern \"C\" int kestro_gpu_jit_launch() { return 1; }\n";
-  std::string const answers_2 = "extern \"C\" int kestro_gpu_jit_launch() { return 2; }\n";
-  auto answer = [](std::shared_ptr<GpuJitModule> const& m) { return reinterpret_cast<int (*)()>(m->launch)(); };
   std::shared_ptr<GpuJitModule> first = get(key(), answers_1);
   ASSERT_EQ(answer(first), 1);
 
@@ -424,6 +429,254 @@ TEST_F(GpuJitCacheTest, RefusesFoldersAndLibrariesOthersCanChange) {
   EXPECT_EQ(failure(k, kernel_a), library_refused);
   ASSERT_EQ(::chown(folder(k).c_str(), 65534, 65534), 0);
   EXPECT_EQ(failure(k, kernel_a), folder_refused);
+  EXPECT_EQ(runs(), 1u);
+}
+
+/// A library of somebody else: loading it creates `marker` (its constructor
+/// runs at load time) and its entry answers 666.
+void build_foreign_library(fs::path const& library, fs::path const& marker) {
+  std::string const source = "#include <cstdio>\n"
+                             "__attribute__((constructor)) static void mark() {\n"
+                             "  if (FILE* f = std::fopen(\"" + marker.native() + "\", \"w\")) std::fclose(f);\n"
+                             "}\n"
+                             "extern \"C\" int kestro_gpu_jit_launch() { return 666; }\n";
+  ASSERT_TRUE(gpu_test::build_shared_library(source, library));
+}
+
+// From the cache's own root down to the key folder every folder must be a
+// folder of the user that nobody else can write; each refusal names the
+// folder, and nothing is written or compiled.
+TEST_F(GpuJitCacheTest, RefusesEveryFolderFromTheRootDownThatOthersCouldChange) {
+  struct row {
+    char const* name;
+    std::string key;
+    std::string folder;  // the refused folder, relative to the cache root ("" is the root)
+    std::function<void(fs::path const& root, fs::path const& elsewhere)> arrange;
+    char const* reason;
+    bool needs_root;
+  };
+  std::string const not_private = "not owned by the user or writable by group or others";
+  std::string const a_link = "a symbolic link";
+  auto const make = [](fs::path const& folder, mode_t mode) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  };
+  row const rows[] = {
+      {"root writable by others", "k", "", [&](fs::path const& r, fs::path const&) { make(r, 0777); },
+       not_private.c_str(), false},
+      {"root writable by group", "k", "", [&](fs::path const& r, fs::path const&) { make(r, 0770); },
+       not_private.c_str(), false},
+      {"root of another user", "k", "",
+       [&](fs::path const& r, fs::path const&) {
+         make(r, 0700);
+         ASSERT_EQ(::chown(r.c_str(), 65534, 65534), 0);
+       },
+       not_private.c_str(), true},
+      {"folder above the key writable by others", "shared/k2", "shared",
+       [&](fs::path const& r, fs::path const&) {
+         make(r, 0700);
+         make(r / "shared", 01777);
+       },
+       not_private.c_str(), false},
+      {"folder above the key of another user", "shared/k2", "shared",
+       [&](fs::path const& r, fs::path const&) {
+         make(r / "shared", 0700);
+         ASSERT_EQ(::chown((r / "shared").c_str(), 65534, 65534), 0);
+       },
+       not_private.c_str(), true},
+      {"key folder writable by group", "shared/k2", "shared/k2",
+       [&](fs::path const& r, fs::path const&) { make(r / "shared" / "k2", 0770); }, not_private.c_str(), false},
+      {"key folder a link", "k", "k",
+       [&](fs::path const& r, fs::path const& elsewhere) {
+         make(r, 0700);
+         fs::create_directory_symlink(elsewhere, r / "k");
+       },
+       a_link.c_str(), false},
+      {"folder above the key a link", "shared/k2", "shared",
+       [&](fs::path const& r, fs::path const& elsewhere) {
+         make(r, 0700);
+         make(elsewhere / "k2", 0700);
+         fs::create_directory_symlink(elsewhere, r / "shared");
+       },
+       a_link.c_str(), false},
+  };
+  int index = 0;
+  for (row const& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needs_root && ::geteuid() != 0) continue;  // foreign ownership needs root to set up
+    fs::path const cache = dir.path() / ("cache-" + std::to_string(index++));
+    fs::path const root = cache / "kestro-gpu-jit";
+    fs::path const elsewhere = cache / "elsewhere";
+    fs::create_directories(elsewhere);
+    r.arrange(root, elsewhere);
+    env.set("XDG_CACHE_HOME", cache.native());
+    fs::path const refused = r.folder.empty() ? root : root / r.folder;
+    EXPECT_EQ(failure(r.key, kernel_a), "GPU JIT: refusing cache directory " + refused.native() + ": " + r.reason);
+    // A link's target gets none of the cache's files.
+    for (auto const& entry : fs::recursive_directory_iterator(elsewhere)) {
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+    }
+  }
+  EXPECT_EQ(runs(), 0u);
+}
+
+TEST_F(GpuJitCacheTest, FoldersAboveTheRootAreNotChecked) {
+  // A shared cache home, as /tmp would be, and a root that is a link to a
+  // private folder of the user: the folders that count are the root reached
+  // and those below it.
+  fs::path const shared = dir.path() / "shared-home";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  env.set("XDG_CACHE_HOME", shared.native());
+  EXPECT_EQ(failure(key(), kernel_a), "");
+  EXPECT_TRUE(fs::exists(shared / "kestro-gpu-jit" / key() / "libkestro_gpu_jit.so"));
+
+  fs::path const linked_home = dir.path() / "linked-home";
+  fs::path const private_root = dir.path() / "private-root";
+  fs::create_directories(linked_home);
+  fs::create_directories(private_root);
+  ASSERT_EQ(::chmod(private_root.c_str(), 0700), 0);
+  fs::create_directory_symlink(private_root, linked_home / "kestro-gpu-jit");
+  env.set("XDG_CACHE_HOME", linked_home.native());
+  EXPECT_EQ(failure(key("-linked"), kernel_a), "");
+  EXPECT_TRUE(fs::exists(private_root / key("-linked") / "libkestro_gpu_jit.so"));
+}
+
+TEST_F(GpuJitCacheTest, LibraryThatIsALinkIsRefusedAndNeverLoaded) {
+  std::string const k = key();
+  ASSERT_EQ(failure(k, answers_1), "");
+  fs::path const foreign = dir.path() / "foreign.so";
+  fs::path const marker = dir.path() / "foreign-constructor-ran";
+  build_foreign_library(foreign, marker);
+  fs::path const library = folder(k) / "libkestro_gpu_jit.so";
+  fs::remove(library);
+  fs::create_symlink(foreign, library);  // newer than kernel.cu: no rebuild is due
+  EXPECT_EQ(failure(k, answers_1), "GPU JIT: refusing library " + library.native() + ": a symbolic link");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(runs(), 1u);
+}
+
+// The build runs in the key folder the cache opened and checked; a name that
+// is switched meanwhile to a folder holding another library changes nothing:
+// the library built is the one loaded, and the other is never opened.
+TEST_F(GpuJitCacheTest, KeyFolderSwappedForALinkDuringTheBuildIsNotFollowed) {
+  std::string const k = key();
+  fs::path const started = dir.path() / "compiler-started";
+  fs::path const go_on = dir.path() / "compiler-go-on";
+  env.set("FAKE_NVCC_STARTED", started.native());
+  env.set("FAKE_NVCC_WAIT", go_on.native());
+
+  // The other folder looks like an up-to-date key folder, with the same
+  // library at the temporary name as well.
+  fs::path const other = dir.path() / "other";
+  fs::path const marker = dir.path() / "foreign-constructor-ran";
+  fs::create_directories(other);
+  build_foreign_library(other / "libkestro_gpu_jit.so", marker);
+  fs::copy_file(other / "libkestro_gpu_jit.so", other / "libkestro_gpu_jit.so.building");
+  gpu_test::write_file(other / "kernel.cu", answers_1);
+  gpu_test::write_file(other / "gpu_integration.cuh", std::string(gpu_integration_header()));
+
+  std::shared_ptr<GpuJitModule> module;
+  std::string error;
+  std::thread request([&] {
+    try {
+      module = get(k, answers_1);
+    } catch (std::exception const& e) {
+      error = e.what();
+    }
+  });
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool const swapped = fs::exists(started);
+  fs::path const moved = folder(k).native() + ".moved";
+  if (swapped) {
+    fs::rename(folder(k), moved);
+    fs::create_directory_symlink(other, folder(k));
+  }
+  gpu_test::write_file(go_on, "");
+  request.join();
+
+  ASSERT_TRUE(swapped) << "the compiler did not start";
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(answer(module), 1);
+  EXPECT_FALSE(fs::exists(marker)) << "the other folder's library was loaded";
+  EXPECT_TRUE(fs::exists(moved / "libkestro_gpu_jit.so"));
+  EXPECT_FALSE(fs::exists(moved / "libkestro_gpu_jit.so.building"));
+  EXPECT_TRUE(fs::exists(other / "libkestro_gpu_jit.so.building"));  // nothing was renamed there
+  module.reset();
+  // The link is refused from now on.
+  EXPECT_EQ(failure(k, answers_1), "GPU JIT: refusing cache directory " + folder(k).native() + ": a symbolic link");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// The loader knows a library loaded from "/proc/self/fd/<n>" by that name.
+// While another holder keeps the library loaded after its module was
+// released, the name must not come to stand for a rebuilt library: the
+// rebuild and other keys answer their own code, and an up-to-date request
+// shares the library still loaded.
+TEST_F(GpuJitCacheTest, LibraryStillLoadedElsewhereIsAnsweredOnlyWhileUpToDate) {
+  std::string const k = key();
+  std::shared_ptr<GpuJitModule> first = get(k, answers_1);
+  ASSERT_EQ(answer(first), 1);
+  void* elsewhere = dlopen((folder(k) / "libkestro_gpu_jit.so").c_str(), RTLD_NOW);
+  ASSERT_NE(elsewhere, nullptr);
+  first.reset();
+
+  EXPECT_EQ(answer(get(k, answers_1)), 1);
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(answer(get(k, answers_2)), 2);  // rebuilt, and the rebuild is what is loaded
+  EXPECT_EQ(runs(), 2u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(answer(get(key("-other" + std::to_string(i)), answers_3)), 3) << i;
+  }
+  dlclose(elsewhere);
+  EXPECT_EQ(answer(get(k, answers_2)), 2);
+}
+
+TEST_F(GpuJitCacheTest, OwnershipIsThatOfTheEffectiveUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the effective user needs root";
+  // Built here, then handed to another user whose process keeps root as its
+  // real user: that process accepts its own folders and refuses root's.
+  fs::path const theirs = dir.path() / "theirs";
+  env.set("XDG_CACHE_HOME", theirs.native());
+  ASSERT_EQ(failure(key(), kernel_a), "");
+  for (auto const& entry : fs::recursive_directory_iterator(theirs)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  fs::path const roots = dir.path() / "roots";
+  fs::create_directories(roots / "kestro-gpu-jit");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // the other user must reach the toolkit and the caches
+
+  pid_t const child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    if (::setegid(65534) != 0 || ::seteuid(65534) != 0) std::_Exit(20);
+    try {
+      code = GpuJitCache::instance().get_or_build(key(), kernel_a)->launch ? 0 : 11;
+    } catch (...) {
+      code = 10;
+    }
+    ::setenv("XDG_CACHE_HOME", roots.c_str(), 1);
+    std::string refused;
+    try {
+      GpuJitCache::instance().get_or_build(key("-roots"), kernel_a);
+    } catch (kestro::kestro_exc const& e) {
+      refused = e.what();
+    }
+    if (code == 0 && refused != "GPU JIT: refusing cache directory " + (roots / "kestro-gpu-jit").native() +
+                                    ": not owned by the user or writable by group or others") {
+      code = 12;
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // 10/11: its own cache refused, 12: root's accepted
   EXPECT_EQ(runs(), 1u);
 }
 
