@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -361,20 +362,43 @@ descriptor build_library(std::string const& compiler, int folder_fd, fs::path co
 /// file itself, whatever its folder's names point to by then.
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-/// Gives up the descriptor a closed library was loaded from. The loader knows
-/// a loaded library by the names it was opened with, and a later dlopen of one
-/// of these names answers that library whatever file the name reaches by then.
-/// When the library is still loaded after the close (another holder, or a
-/// library the loader never unloads), its name "/proc/self/fd/<fd>" must keep
-/// naming it: the descriptor then stays open for the life of the process, so
-/// that its number is never reused for another library.
-void release_library_file(int fd) {
+/// True when an object of the loader's list is loaded at `base`.
+bool loaded_at(ElfW(Addr) base) {
+  struct search {
+    ElfW(Addr) base;
+    bool found;
+  } wanted{base, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* const s = static_cast<search*>(data);
+        s->found = s->found || info->dlpi_addr == s->base;
+        return 0;
+      },
+      &wanted);
+  return wanted.found;
+}
+
+/// Closes a library loaded from the descriptor `fd`, then gives up the
+/// descriptor. The loader knows a loaded library by the names it was opened
+/// with, and a later dlopen of one of them answers that library whatever file
+/// the name reaches by then. When the library is still loaded after the close
+/// (another holder, or a library the loader never unloads), its name
+/// "/proc/self/fd/<fd>" must keep naming it: the descriptor then stays open for
+/// the life of the process, so that its number never names another library.
+void close_library(void* handle, int fd) {
+  link_map* map = nullptr;
+  bool const located = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map;
+  ElfW(Addr) const base = located ? map->l_addr : 0;
+  dlclose(handle);
   if (fd < 0) return;
-  if (void* still_loaded = dlopen(descriptor_path(fd).c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-    dlclose(still_loaded);
-    return;
+  bool still_loaded = false;
+  if (located) {
+    still_loaded = loaded_at(base);
+  } else if (void* again = dlopen(descriptor_path(fd).c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(again);
+    still_loaded = true;
   }
-  ::close(fd);
+  if (!still_loaded) ::close(fd);
 }
 
 } // namespace
@@ -439,14 +463,12 @@ GpuJitModule::~GpuJitModule() {
     return;
   }
   if (!loaded_from) {
-    dlclose(library_handle);
-    release_library_file(library_file);
+    close_library(library_handle, library_file);
     return;
   }
   if (gpu_jit_detail::on_release) gpu_jit_detail::on_release();
   std::lock_guard<std::mutex> guard(loaded_from->mutex);
-  dlclose(library_handle);
-  release_library_file(library_file);
+  close_library(library_handle, library_file);
   auto& open = loaded_from->open;
   open.erase(std::remove_if(open.begin(), open.end(), [this](auto const& entry) { return entry.first == this; }),
              open.end());

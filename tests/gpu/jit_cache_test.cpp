@@ -635,6 +635,20 @@ TEST_F(GpuJitCacheTest, LibraryStillLoadedElsewhereIsAnsweredOnlyWhileUpToDate) 
   EXPECT_EQ(answer(get(k, answers_2)), 2);
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] auto const& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(GpuJitCacheTest, ReleasedModulesLeaveNoDescriptorOpen) {
+  ASSERT_EQ(failure(key(), answers_1), "");
+  std::size_t const before = open_descriptors();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(answer(get(key(), answers_1)), 1);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(runs(), 1u);
+}
+
 TEST_F(GpuJitCacheTest, OwnershipIsThatOfTheEffectiveUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing the effective user needs root";
   // Built here, then handed to another user whose process keeps root as its
