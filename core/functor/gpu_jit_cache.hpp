@@ -38,9 +38,9 @@ struct key_lock;
 std::string_view gpu_integration_header();
 
 /// One loaded library. Created empty; owned through std::shared_ptr; the
-/// destructor closes the library (for a module the cache handed out, under
-/// the lock of its key folder, so that a later load of the folder in this
-/// process waits for the close and never gets the old mapping back).
+/// destructor closes the library and then its file (for a module the cache
+/// handed out, under the lock of its key folder, so that a later load of the
+/// folder in this process waits for the close).
 class GpuJitModule {
 public:
   GpuJitModule() = default;
@@ -54,7 +54,9 @@ public:
   void* launch = nullptr;
   /// The open file the library was loaded from (as "/proc/self/fd/<n>"), or
   /// -1. Kept open while the library is loaded, so that the name the loader
-  /// knows it by is never that of another file; given up by the destructor.
+  /// knows it by is never that of another file; closed by the destructor, or
+  /// kept for the life of the process when the loader still holds the library
+  /// after its close.
   int library_file = -1;
   /// The lock of the key folder the library was loaded from; set by the cache
   /// when it hands the module out (null before, and for a module dropped on a
