@@ -133,9 +133,13 @@ void require_private_folder(int folder_fd, fs::path const& folder) {
 /// other user can rename or replace anything the cache then opens through the
 /// descriptor. The folders above the root are created as needed and not checked.
 descriptor open_key_folder(fs::path const& root, std::string const& key, fs::path const& folder) {
-  if (int const error = make_private_folders(root); error != 0) fail_creation(folder, error);
-  descriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) fail_creation(folder, errno);
+  int constexpr root_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  descriptor current(::open(root.c_str(), root_flags));
+  if (current.get() < 0) {
+    if (int const error = make_private_folders(root); error != 0) fail_creation(folder, error);
+    current = descriptor(::open(root.c_str(), root_flags));
+    if (current.get() < 0) fail_creation(folder, errno);
+  }
   require_private_folder(current.get(), root);
 
   fs::path prefix = root;
