@@ -141,6 +141,18 @@ TEST_F(GpuJitCacheTest, HomeUnsetBuildsBelowTheWorkingFolder) {
   EXPECT_TRUE(fs::exists(dir.path() / ".cache" / "kestro-gpu-jit" / key() / "libkestro_gpu_jit.so"));
 }
 
+TEST_F(GpuJitCacheTest, RelativeToolkitRootIsTakenFromTheCallersWorkingFolder) {
+  // The compiler runs in the key folder: a relative toolkit root still names
+  // the toolkit below the caller's working folder.
+  env.set("CUDA_HOME", "toolkit");
+  fs::path const previous = fs::current_path();
+  fs::current_path(dir.path());
+  std::string const message = failure(key(), kernel_a);
+  fs::current_path(previous);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(runs(), 1u);
+}
+
 TEST_F(GpuJitCacheTest, ToolkitAndCompilerAreRequired) {
   env.unset("CUDA_HOME");
   EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: set CUDA_PATH (Windows) or CUDA_HOME to the CUDA toolkit root");
