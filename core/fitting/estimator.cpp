@@ -404,16 +404,13 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
                 "mismatch between input data coordinates and model coordinates");
 
   // The features x (and, for the hook, the coordinates c) of the data sets in
-  // stack order. A stack of one data set gives the learner that set's values
-  // array itself (shared, not copied; predict takes it const); several sets
-  // are joined into new arrays. The coordinates are joined only for the hook,
-  // which also always gets arrays of its own.
+  // stack order, always in new arrays: the learner and the hook may write into
+  // what they are given, and the data sets' own values are measured data that
+  // nothing here may change. The coordinates are joined only for the hook.
   bool const hooked = static_cast<bool>(data_coordinate_hook);
   std::uint64_t const sets = data.impl->size();
-  bool const joined = hooked || sets != 1;
-  array_type x;
+  array_type x(length);
   array_type c;
-  if (joined) x = array_type(length);
   if (hooked) c = array_type(length);
   std::uint64_t offset = 0;
   for (std::uint64_t index = 0; index < sets; ++index) {
@@ -425,12 +422,8 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
                    " values and " + std::to_string(coordinates.size) + " coordinates");
     if (coordinates.size > length - offset)
       kestro_throw("regressor: the data sets hold more coordinates than their data length " + std::to_string(length));
-    if (!joined) {
-      x = values;
-    } else {
-      if (hooked) copy_into(c, offset, coordinates, coordinates.size);
-      copy_into(x, offset, values, values.size);
-    }
+    if (hooked) copy_into(c, offset, coordinates, coordinates.size);
+    copy_into(x, offset, values, values.size);
     offset += coordinates.size;
   }
   if (offset != length)
