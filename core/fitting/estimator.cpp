@@ -4,16 +4,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
-#include <system_error>
-
-#include <unistd.h>
 
 #include <cereal/archives/binary.hpp>
 
@@ -21,6 +16,7 @@
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/entity_records.hpp"
+#include "core/serialization/file_io.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "core/serialization/value_records.hpp"
 
@@ -539,39 +535,25 @@ void abc_regressor_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int versi
 template <class H>
 void abc_regressor_h<H>::save_train_data(std::string const& path) const {
   kestro_assert(x_train_array.size != 0, "No train data to save");
-  // Written beside the target and renamed over it once complete, so a failed
-  // save leaves the previous file as it was.
-  std::string temporary = path + ".XXXXXX";
-  int const descriptor = ::mkstemp(temporary.data());
-  if (descriptor < 0)
-    kestro_throw("cannot create a temporary file beside '" + path + "': " + std::generic_category().message(errno));
-  ::close(descriptor);
-  try {
-    {
-      std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-      file.exceptions(std::ios::badbit | std::ios::failbit);
-      {
-        cereal::BinaryOutputArchive ar(file);
-        for (auto const* array : {&x_train_array, &y_train_array, &c_train_array, &x_test_array, &y_test_array,
-                                  &c_test_array})
-          serialization::save_array(ar, *array);
-      }
-      file.flush();
-      file.close();
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-      kestro_throw("cannot write '" + path + "': " + std::generic_category().message(errno));
-  } catch (...) {
-    std::remove(temporary.c_str());
-    throw;
+  // Replaces the file whole or not at all, so a failed save leaves the
+  // previous file as it was. A file that cannot be made fails at the first
+  // write with the archive's short-write error.
+  serialization::replacement_file file(path);
+  {
+    cereal::BinaryOutputArchive ar(file.stream());
+    for (auto const* array : {&x_train_array, &y_train_array, &c_train_array, &x_test_array, &y_test_array,
+                              &c_test_array})
+      serialization::save_array(ar, *array);
   }
+  file.commit();
 }
 
 template <class H>
 void abc_regressor_h<H>::load_train_data(std::string const& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) kestro_throw("cannot open training-data file '" + path + "'");
-  serialization::binary_input_archive ar(file);
+  serialization::input_file file(path);
+  if (file.is_special()) kestro_throw("cannot open training-data file '" + path + "': not a regular file");
+  if (!file.is_open()) kestro_throw("cannot open training-data file '" + path + "'");
+  serialization::binary_input_archive ar(file.stream());
   sample_arrays read;
   for (auto* array : {&read.x_train, &read.y_train, &read.c_train, &read.x_test, &read.y_test, &read.c_test})
     serialization::load_array(ar, *array);
