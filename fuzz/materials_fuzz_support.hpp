@@ -1,5 +1,5 @@
 // Shared by the materials fuzz targets: class registration, a private folder
-// for the input files, and the rule that every input ends in success or a
+// for the input files (removed at exit), and the rule that every input ends in success or a
 // kestro_exc.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -16,15 +17,26 @@
 
 namespace materials_fuzz {
 
-/// A folder of this process, made once, with the material classes registered.
+/// A folder of this process, made once (with the material classes registered)
+/// and removed with everything in it when the process exits.
 inline std::string const& folder() {
-  static std::string const path = [] {
+  struct private_folder {
+    std::string path;
+    ~private_folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static private_folder const made = [] {
     material_fixtures::register_material_classes();
-    auto p = std::filesystem::temp_directory_path() / ("kestro_materials_fuzz_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p.string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestro_materials_fuzz_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    return private_folder{pattern};
   }();
-  return path;
+  return made.path;
 }
 
 /// Writes `size` bytes at `data` into `name` inside folder(); answers the path.

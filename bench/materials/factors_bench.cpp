@@ -9,9 +9,14 @@
 //   ./factors_bench      # console output, then the "ours / bare" table
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "materials/pair_report.hpp"
 #include "scattering/materials/database.hpp"
@@ -99,29 +104,48 @@ std::string element_table_bytes(int elements, std::size_t points) {
   return out.str();
 }
 
-/// A file holding `elements` elements of 500-point tables, written once.
+/// A folder of this run for the table files, removed with them at exit.
+std::string const& bench_folder() {
+  struct private_folder {
+    std::string path;
+    ~private_folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static private_folder const made = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestro_factors_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for the table files");
+    return private_folder{pattern};
+  }();
+  return made.path;
+}
+
+/// The name of a file in bench_folder() holding `elements` elements of
+/// 500-point tables, written once.
 std::string table_file(int elements) {
   mdb::declare_material_class_versions();
   mdb::register_xsf_handler();
   mdb::register_nsf_const_handler();
   mdb::register_element_info_handler();
-  std::string const path = "materials_bench_elements_" + std::to_string(elements) + ".db";
+  std::string const name = "materials_bench_elements_" + std::to_string(elements) + ".db";
+  std::string const path = bench_folder() + "/" + name;
   if (!std::ifstream(path).good())
     std::ofstream(path, std::ios::binary | std::ios::trunc) << element_table_bytes(elements, 500);
-  return path;
+  return name;
 }
 
 void element_table_ours(benchmark::State& state) {
-  std::string const path = table_file(static_cast<int>(state.range(0)));
-  materials_bench::file_throughput(state, path, [&] {
+  std::string const name = table_file(static_cast<int>(state.range(0)));
+  materials_bench::file_throughput(state, bench_folder() + "/" + name, [&] {
     mdb_t db(std::unique_ptr<mdb::abc_mdbi_h>(new mdb::mdbh_h<mdb_t>()));
-    db.impl->load_elements_db(path, ".");
+    db.impl->load_elements_db(name, bench_folder());
     benchmark::DoNotOptimize(db.impl.get());
   });
 }
 
 void element_table_bare(benchmark::State& state) {
-  materials_bench::bare_file_read(state, table_file(static_cast<int>(state.range(0))));
+  materials_bench::bare_file_read(state, bench_folder() + "/" + table_file(static_cast<int>(state.range(0))));
 }
 
 // Repeated: the two are compared by their medians, which a busy machine disturbs least.

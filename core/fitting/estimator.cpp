@@ -4,16 +4,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
-#include <system_error>
-
-#include <unistd.h>
 
 #include <cereal/archives/binary.hpp>
 
@@ -21,6 +16,7 @@
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/entity_records.hpp"
+#include "core/serialization/file_io.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "core/serialization/value_records.hpp"
 
@@ -404,16 +400,13 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
                 "mismatch between input data coordinates and model coordinates");
 
   // The features x (and, for the hook, the coordinates c) of the data sets in
-  // stack order. A stack of one data set gives the learner that set's values
-  // array itself (shared, not copied; predict takes it const); several sets
-  // are joined into new arrays. The coordinates are joined only for the hook,
-  // which also always gets arrays of its own.
+  // stack order, always in new arrays: the learner and the hook may write into
+  // what they are given, and the data sets' own values are measured data that
+  // nothing here may change. The coordinates are joined only for the hook.
   bool const hooked = static_cast<bool>(data_coordinate_hook);
   std::uint64_t const sets = data.impl->size();
-  bool const joined = hooked || sets != 1;
-  array_type x;
+  array_type x(length);
   array_type c;
-  if (joined) x = array_type(length);
   if (hooked) c = array_type(length);
   std::uint64_t offset = 0;
   for (std::uint64_t index = 0; index < sets; ++index) {
@@ -425,12 +418,8 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
                    " values and " + std::to_string(coordinates.size) + " coordinates");
     if (coordinates.size > length - offset)
       kestro_throw("regressor: the data sets hold more coordinates than their data length " + std::to_string(length));
-    if (!joined) {
-      x = values;
-    } else {
-      if (hooked) copy_into(c, offset, coordinates, coordinates.size);
-      copy_into(x, offset, values, values.size);
-    }
+    if (hooked) copy_into(c, offset, coordinates, coordinates.size);
+    copy_into(x, offset, values, values.size);
     offset += coordinates.size;
   }
   if (offset != length)
@@ -546,39 +535,25 @@ void abc_regressor_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int versi
 template <class H>
 void abc_regressor_h<H>::save_train_data(std::string const& path) const {
   kestro_assert(x_train_array.size != 0, "No train data to save");
-  // Written beside the target and renamed over it once complete, so a failed
-  // save leaves the previous file as it was.
-  std::string temporary = path + ".XXXXXX";
-  int const descriptor = ::mkstemp(temporary.data());
-  if (descriptor < 0)
-    kestro_throw("cannot create a temporary file beside '" + path + "': " + std::generic_category().message(errno));
-  ::close(descriptor);
-  try {
-    {
-      std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-      file.exceptions(std::ios::badbit | std::ios::failbit);
-      {
-        cereal::BinaryOutputArchive ar(file);
-        for (auto const* array : {&x_train_array, &y_train_array, &c_train_array, &x_test_array, &y_test_array,
-                                  &c_test_array})
-          serialization::save_array(ar, *array);
-      }
-      file.flush();
-      file.close();
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-      kestro_throw("cannot write '" + path + "': " + std::generic_category().message(errno));
-  } catch (...) {
-    std::remove(temporary.c_str());
-    throw;
+  // Replaces the file whole or not at all, so a failed save leaves the
+  // previous file as it was. A file that cannot be made fails at the first
+  // write with the archive's short-write error.
+  serialization::replacement_file file(path);
+  {
+    cereal::BinaryOutputArchive ar(file.stream());
+    for (auto const* array : {&x_train_array, &y_train_array, &c_train_array, &x_test_array, &y_test_array,
+                              &c_test_array})
+      serialization::save_array(ar, *array);
   }
+  file.commit();
 }
 
 template <class H>
 void abc_regressor_h<H>::load_train_data(std::string const& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) kestro_throw("cannot open training-data file '" + path + "'");
-  serialization::binary_input_archive ar(file);
+  serialization::input_file file(path);
+  if (file.is_special()) kestro_throw("cannot open training-data file '" + path + "': not a regular file");
+  if (!file.is_open()) kestro_throw("cannot open training-data file '" + path + "'");
+  serialization::binary_input_archive ar(file.stream());
   sample_arrays read;
   for (auto* array : {&read.x_train, &read.y_train, &read.c_train, &read.x_test, &read.y_test, &read.c_test})
     serialization::load_array(ar, *array);

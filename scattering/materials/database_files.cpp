@@ -7,17 +7,14 @@
 //
 // A load reads into fresh tables and replaces the database's half only when
 // the whole file was read, so a failed load keeps the database as it was. A
-// save writes a temporary file beside the target and renames it over the
-// target once complete, so a failed save keeps the previous file.
-#include <atomic>
-#include <cstdio>
-#include <fstream>
+// save replaces the file whole or not at all (replacement_file), so a failed
+// save keeps the previous file.
 #include <optional>
-
-#include <unistd.h>
+#include <stdexcept>
 
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/entity_records.hpp"
+#include "core/serialization/file_io.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "scattering/materials/database.hpp"
 
@@ -27,56 +24,21 @@ namespace ser = core::serialization;
 
 namespace {
 
-/// A temporary file beside `path`, renamed over it by commit() and removed
-/// otherwise.
-class replacement_file {
-public:
-  explicit replacement_file(std::string const& path) : target(path) {
-    static std::atomic<unsigned> counter{0};
-    temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    stream.open(temporary, std::ios::binary | std::ios::trunc);
-  }
-  ~replacement_file() {
-    if (!committed) {
-      if (stream.is_open()) stream.close();
-      std::remove(temporary.c_str());
-    }
-  }
-  replacement_file(replacement_file const&) = delete;
-  replacement_file& operator=(replacement_file const&) = delete;
-
-  bool usable() const { return stream.is_open() && !stream.fail(); }
-  std::ofstream& out() { return stream; }
-
-  /// Flushes, closes and renames; throws std::runtime_error when any step fails.
-  void commit() {
-    stream.close();
-    if (stream.fail()) throw std::runtime_error("Failed to write the file " + temporary);
-    if (std::rename(temporary.c_str(), target.c_str()) != 0)
-      throw std::runtime_error("cannot replace " + target + " by " + temporary);
-    committed = true;
-  }
-
-private:
-  std::string target;
-  std::string temporary;
-  std::ofstream stream;
-  bool committed = false;
-};
-
 /// An input archive over the file at `path`; a file that cannot be opened
 /// reads as an empty one, so that its first read fails with the archive's
-/// short-read error.
+/// short-read error. A path that names no regular file or folder (a FIFO, a
+/// device) is refused at once: reading one may wait for ever.
 class file_archive {
 public:
-  file_archive(std::string const& path, std::string const& directory) : file(path, std::ios::binary) {
-    if (file.is_open()) archive.emplace(file, directory);
+  file_archive(std::string const& path, std::string const& directory) : file(path) {
+    if (file.is_special()) throw std::runtime_error("not a regular file: " + path);
+    if (file.is_open()) archive.emplace(file.stream(), directory);
     else archive.emplace(nullptr, 0, directory);
   }
   ser::binary_input_archive& operator*() { return *archive; }
 
 private:
-  std::ifstream file;
+  ser::input_file file;
   std::optional<ser::binary_input_archive> archive;
 };
 
@@ -109,11 +71,11 @@ void wrapped(char const* prefix, F&& body) {
 
 template <class H>
 void mdbh_h<H>::save_elements_db(std::string path) const {
-  replacement_file file(path);
-  if (!file.usable()) kestro_throw("Error while saving elements database: cannot open file for writing: " + path);
+  ser::replacement_file file(path);
+  if (!file.is_open()) kestro_throw("Error while saving elements database: cannot open file for writing: " + path);
   wrapped("Error while saving elements database: ", [&] {
     {
-      cereal::BinaryOutputArchive ar(file.out());
+      cereal::BinaryOutputArchive ar(file.stream());
       ser::save_class_version<element_db_t>(ar);
       ser::save_uint64(ar, element_table.size());
       for (auto const& [symbol, element] : element_table) {
@@ -151,9 +113,9 @@ void mdbh_h<H>::save_materials_db(std::string path) const {
   wrapped("Error while saving material database: ", [&] {
     // A file that cannot be opened fails at the first write with the
     // archive's short-write error.
-    replacement_file file(path);
+    ser::replacement_file file(path);
     {
-      cereal::BinaryOutputArchive ar(file.out());
+      cereal::BinaryOutputArchive ar(file.stream());
       ser::save_class_version<materials_db_t>(ar);
       for (auto const* list : {&materials.crystal_records, &materials.amorphous_records, &materials.alloy_records}) {
         ser::save_uint64(ar, list->size());

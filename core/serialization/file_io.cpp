@@ -1,0 +1,200 @@
+#include "core/serialization/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestro::core::serialization {
+
+namespace {
+
+/// A file buffer over a descriptor it owns (and closes); libstdc++'s, so that
+/// reading, seeking and the stream errors are those of std::filebuf.
+using descriptor_buffer = __gnu_cxx::stdio_filebuf<char>;
+
+/// Links followed before a path counts as a loop, as the kernel counts them.
+constexpr int max_link_hops = 40;
+
+/// The folder part of `path` with its final slash ("" for a bare name).
+std::string folder_prefix(std::string const& path) {
+  std::size_t const slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+/// `path` with the symbolic links of its last component followed: the file a
+/// plain open of `path` for writing would reach. A link to a missing file
+/// resolves to that file. Sets `error` and answers "" on a loop or a failure.
+std::string real_target(std::string path, int& error) {
+  for (int hops = 0; hops <= max_link_hops; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    for (;;) {
+      ssize_t const n = ::readlink(path.c_str(), text.data(), text.size());
+      if (n < 0) {
+        error = errno;
+        return {};
+      }
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      text.resize(text.size() * 2);
+    }
+    std::string link(text.begin(), text.end());
+    path = !link.empty() && link.front() == '/' ? link : folder_prefix(path) + link;
+  }
+  error = ELOOP;
+  return {};
+}
+
+/// ".kestro-" and six random letters or digits.
+std::string temporary_name(std::mt19937_64& random) {
+  static char const alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = ".kestro-";
+  for (int k = 0; k < 6; ++k) name += alphabet[random() % (sizeof alphabet - 1)];
+  return name;
+}
+
+std::string with_cause(std::string text, int error) {
+  return text + ": " + std::strerror(error);
+}
+
+} // namespace
+
+struct replacement_file::state {
+  std::string path;      ///< as the caller named it (for messages)
+  std::string target;    ///< the real target, renamed over by commit
+  std::string temporary; ///< empty until the temporary file exists
+  int fd = -1;           ///< the temporary file, owned by `file` once that is made
+  std::unique_ptr<std::filebuf> file;
+  std::ostream out{nullptr};
+  bool committed = false;
+
+  /// Creates the temporary file; false (with errno set) when that cannot be done.
+  bool open() {
+    int error = 0;
+    target = real_target(path, error);
+    if (target.empty() || target.back() == '/') {
+      errno = error ? error : EISDIR;
+      return false;
+    }
+    struct stat existing;
+    bool const exists = ::lstat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+      errno = S_ISDIR(existing.st_mode) ? EISDIR : EINVAL;
+      return false;
+    }
+    std::string const folder = folder_prefix(target);
+    std::mt19937_64 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      std::string candidate = folder + temporary_name(random);
+      // 0666 as a plain open would ask for it: the umask applies.
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd >= 0) temporary = std::move(candidate);
+      else if (errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    if (exists) {
+      // The replacement takes the old file's place: keep its owner where this
+      // process may set it, and its permission bits.
+      struct stat made;
+      if (::fstat(fd, &made) == 0 && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid))
+        (void)::fchown(fd, existing.st_uid, existing.st_gid);
+      if (::fchmod(fd, existing.st_mode & 0777) != 0) {
+        int const failure = errno;
+        abandon();
+        errno = failure;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  /// Closes and removes the temporary file.
+  void abandon() noexcept {
+    out.rdbuf(nullptr);
+    if (file) file.reset();  // owns the descriptor once made
+    else if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!temporary.empty()) ::unlink(temporary.c_str());
+    temporary.clear();
+  }
+};
+
+replacement_file::replacement_file(std::string const& path) : own(std::make_unique<state>()) {
+  own->path = path;
+  if (own->open()) {
+    auto buffer = std::make_unique<descriptor_buffer>(own->fd, std::ios::out | std::ios::binary);
+    if (buffer->is_open()) own->file = std::move(buffer);
+    else own->abandon();
+  }
+  // A buffer that was never opened takes no byte: the first write fails.
+  if (!own->file) own->file = std::make_unique<std::filebuf>();
+  own->out.rdbuf(own->file.get());
+}
+
+replacement_file::~replacement_file() {
+  if (!own->committed) own->abandon();
+}
+
+bool replacement_file::is_open() const noexcept { return !own->temporary.empty() && own->file->is_open(); }
+
+std::ostream& replacement_file::stream() noexcept { return own->out; }
+
+void replacement_file::commit() {
+  if (!is_open()) throw std::runtime_error("cannot open " + own->path + " for writing");
+  if (own->file->pubsync() != 0) throw std::runtime_error(with_cause("cannot write " + own->path, errno));
+  if (::fsync(own->fd) != 0) throw std::runtime_error(with_cause("cannot write " + own->path, errno));
+  if (own->file->close() == nullptr) throw std::runtime_error(with_cause("cannot write " + own->path, errno));
+  if (std::rename(own->temporary.c_str(), own->target.c_str()) != 0)
+    throw std::runtime_error(with_cause("cannot replace " + own->path, errno));
+  own->committed = true;
+  // Make the rename itself durable; the new file is in place whatever this gives.
+  std::string const folder = folder_prefix(own->target);
+  int const dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+}
+
+struct input_file::state {
+  std::unique_ptr<descriptor_buffer> file;
+  std::istream in{nullptr};
+  bool special = false;
+};
+
+input_file::input_file(std::string const& path) : own(std::make_unique<state>()) {
+  int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    own->special = true;
+    ::close(fd);
+    return;
+  }
+  int const flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  own->file = std::make_unique<descriptor_buffer>(fd, std::ios::in | std::ios::binary);
+  if (!own->file->is_open()) ::close(fd);
+  own->in.rdbuf(own->file.get());
+}
+
+input_file::~input_file() = default;
+
+bool input_file::is_open() const noexcept { return own->file && own->file->is_open(); }
+
+bool input_file::is_special() const noexcept { return own->special; }
+
+std::istream& input_file::stream() noexcept { return own->in; }
+
+} // namespace kestro::core::serialization

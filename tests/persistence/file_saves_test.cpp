@@ -1,0 +1,268 @@
+// The three files saved and loaded at paths the caller names (element file,
+// material file, training-data file): a save keeps the target's mode, writes
+// through a link, takes a name as long as the system allows, and a failed save
+// leaves the old file and no temporary file; a load refuses a FIFO at once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "materials/material_fixtures.hpp"
+#include "regressor/regressor_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace material_fixtures;
+
+std::string error_text(std::function<void()> const& run) {
+  try {
+    run();
+  } catch (std::exception const& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string read_file(fs::path const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+unsigned mode_of(fs::path const& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+/// One kind of file: how to save it, how to load it, and the texts its
+/// failures give.
+struct file_kind {
+  char const* name;
+  std::function<void(std::string const&)> save;
+  std::function<void(std::string const&)> load;
+  /// The text of a save whose target cannot be opened (a folder, a missing folder).
+  std::function<std::string(std::string const&)> cannot_save;
+  /// The text of a load of a path that is no regular file.
+  std::function<std::string(std::string const&)> not_regular;
+};
+
+class file_saves : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    register_material_classes();
+    kestro::standins::register_learner_standins();
+  }
+  void SetUp() override {
+    folder = fs::temp_directory_path() /
+             ("kestro_file_saves_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+
+    elements = database();
+    auto const h = element("Hydrogen", "H", 1);
+    h.impl->add_isotope(0, 1.008f, neutron_constant({-3.739, 0}));
+    elements.impl->add_element("H", h);
+    materials = database();
+    materials.impl->add_record(
+        crystal("Si", 2.33, {mdb::element_t("Si", 0, 0, 1.0f, 8)}, {{5.43, 5.43, 5.43, 90, 90, 90}}));
+    estimator.impl().train(true, false);
+
+    mdb_t loader = database();
+    kinds = {
+        {"elements", [this](std::string const& p) { elements.impl->save_elements_db(p); },
+         [loader](std::string const& p) { loader.impl->load_elements_db(p, ""); },
+         [](std::string const& p) { return "Error while saving elements database: cannot open file for writing: " + p; },
+         [](std::string const& p) { return "Error while loading elements database: not a regular file: /" + p; }},
+        {"materials", [this](std::string const& p) { materials.impl->save_materials_db(p); },
+         [loader](std::string const& p) { loader.impl->load_materials_db(p, ""); },
+         [](std::string const&) {
+           return std::string("Error while saving material database: Failed to write 4 bytes to output stream! Wrote 0");
+         },
+         [](std::string const& p) { return "Error while loading material database: not a regular file: " + p; }},
+        {"training data", [this](std::string const& p) { estimator.impl().save_train_data(p); },
+         [this](std::string const& p) { other.impl().load_train_data(p); },
+         [](std::string const&) { return std::string("Failed to write 4 bytes to output stream! Wrote 0"); },
+         [](std::string const& p) { return "cannot open training-data file '" + p + "': not a regular file"; }},
+    };
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  /// The names in `where`, sorted.
+  static std::vector<std::string> names_in(fs::path const& where) {
+    std::vector<std::string> out;
+    for (auto const& entry : fs::directory_iterator(where)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  /// The element loader joins "" and "/" before the path: hand it the path without its leading slash.
+  static std::string for_load(file_kind const& kind, fs::path const& path) {
+    std::string const p = path.string();
+    return std::string(kind.name) == "elements" ? p.substr(1) : p;
+  }
+
+  fs::path folder;
+  mdb_t elements, materials;
+  regressor_fixtures::setup estimator{{3}, 5, 2};
+  regressor_fixtures::setup other{{3}, 5, 2};
+  std::vector<file_kind> kinds;
+};
+
+TEST_F(file_saves, keep_the_mode_of_an_existing_file_and_give_a_new_one_the_umask) {
+  for (auto const& kind : kinds) {
+    fs::path const path = folder / "kept.bin";
+    for (unsigned mode : {0644u, 0604u, 0600u}) {
+      std::ofstream(path) << "old";
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      kind.save(path.string());
+      EXPECT_EQ(mode_of(path), mode) << kind.name;
+      EXPECT_NE(read_file(path), "old") << kind.name;
+    }
+    fs::remove(path);
+    mode_t const old_mask = ::umask(027);
+    kind.save(path.string());
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(path), 0640u) << kind.name << ": 0666 less the umask, as a plain open gives";
+    kind.load(for_load(kind, path));
+    fs::remove(path);
+  }
+}
+
+TEST_F(file_saves, write_through_a_link_into_its_target_and_keep_the_link) {
+  fs::create_directories(folder / "real");
+  for (auto const& kind : kinds) {
+    fs::path const target = folder / "real" / "file.bin";
+    fs::path const link = folder / "link.bin";
+    fs::path const chain = folder / "chain.bin";
+    std::ofstream(target) << "stale";
+    fs::create_symlink("real/file.bin", link);  // relative to the link's folder
+    fs::create_symlink(link, chain);            // a link to a link
+    kind.save(chain.string());
+    EXPECT_TRUE(fs::is_symlink(link)) << kind.name;
+    EXPECT_TRUE(fs::is_symlink(chain)) << kind.name;
+    EXPECT_EQ(fs::read_symlink(link), "real/file.bin") << kind.name;
+    std::string const through_link = read_file(target);
+    EXPECT_NE(through_link, "stale") << kind.name;
+    kind.save((folder / "direct.bin").string());
+    EXPECT_EQ(through_link, read_file(folder / "direct.bin")) << kind.name << ": the target holds the whole file";
+    EXPECT_EQ(names_in(folder / "real"), std::vector<std::string>{"file.bin"}) << kind.name;
+
+    // A link whose target does not exist yet: the save creates the target.
+    fs::remove(target);
+    kind.save(link.string());
+    EXPECT_TRUE(fs::is_symlink(link)) << kind.name;
+    EXPECT_EQ(read_file(target), through_link) << kind.name;
+    for (auto const& p : {target, link, chain, folder / "direct.bin"}) fs::remove(p);
+  }
+}
+
+TEST_F(file_saves, take_a_name_of_250_bytes) {
+  for (auto const& kind : kinds) {
+    fs::path const path = folder / std::string(250, 'n');
+    kind.save(path.string());
+    EXPECT_TRUE(fs::is_regular_file(path)) << kind.name;
+    EXPECT_EQ(error_text([&] { kind.load(for_load(kind, path)); }), "") << kind.name;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{std::string(250, 'n')}) << kind.name;
+    fs::remove(path);
+  }
+}
+
+/// Limits the size of files this process writes to `bytes` (writes beyond it
+/// fail with EFBIG instead of raising SIGXFSZ) while it lives: a full disk.
+class file_size_limit {
+public:
+  explicit file_size_limit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~file_size_limit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+  }
+
+private:
+  rlimit saved{};
+  void (*previous)(int) = nullptr;
+};
+
+TEST_F(file_saves, that_fail_keep_the_old_file_and_leave_no_temporary_file) {
+  for (auto const& kind : kinds) {
+    fs::path const path = folder / "old.bin";
+    std::ofstream(path) << "old contents";
+    fs::create_directories(folder / "occupied");
+    auto const before = names_in(folder);
+
+    std::string const occupied = (folder / "occupied").string();
+    EXPECT_EQ(error_text([&] { kind.save(occupied); }), kind.cannot_save(occupied)) << kind.name;
+    EXPECT_TRUE(fs::is_directory(occupied)) << kind.name;
+    std::string const nowhere = (folder / "nowhere" / "x.bin").string();
+    EXPECT_EQ(error_text([&] { kind.save(nowhere); }), kind.cannot_save(nowhere)) << kind.name;
+
+    std::string failure;
+    {
+      file_size_limit full(16);
+      failure = error_text([&] { kind.save(path.string()); });
+    }
+    EXPECT_NE(failure.find("File too large"), std::string::npos) << kind.name << ": " << failure;
+    EXPECT_EQ(read_file(path), "old contents") << kind.name;
+    EXPECT_EQ(names_in(folder), before) << kind.name << ": no temporary file is left behind";
+    EXPECT_TRUE(names_in(occupied).empty()) << kind.name;
+    fs::remove(path);
+  }
+}
+
+/// Runs `load` in a child process and answers its error text, or "blocked"
+/// when it has not answered within ten seconds (the child is then killed).
+std::string load_in_child(std::function<void()> const& load) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  pid_t const child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string const text = error_text(load) + "\n";
+    (void)!::write(ends[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  pollfd wait_for{ends[0], POLLIN, 0};
+  std::string text;
+  if (::poll(&wait_for, 1, 10000) == 1) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+  } else {
+    ::kill(child, SIGKILL);
+    text = "blocked";
+  }
+  ::close(ends[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+TEST_F(file_saves, loads_refuse_a_fifo_at_once_and_keep_the_folder_text) {
+  fs::path const fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string const folder_text = "basic_filebuf::underflow error reading the file: Is a directory";
+  for (auto const& kind : kinds) {
+    std::string const p = for_load(kind, fifo);
+    EXPECT_EQ(load_in_child([&] { kind.load(p); }), kind.not_regular(p)) << kind.name;
+    std::string const text = error_text([&] { kind.load(for_load(kind, folder)); });
+    EXPECT_NE(text.find(folder_text), std::string::npos) << kind.name << ": " << text;
+  }
+}
+
+} // namespace
