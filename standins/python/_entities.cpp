@@ -107,18 +107,20 @@ PyObject* text(std::string const& value) {
 
 // --- parameter_obj
 
-/// convert(value, label): a parameter_obj (or subclass instance) shares its
-/// implementation; anything float() accepts becomes a new free parameter
-/// named `label`, unbounded.
-PyObject* parameter_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+/// convert(value, label), a class method: a parameter_obj (or subclass
+/// instance) shares its implementation; anything float() accepts becomes a
+/// new free parameter named `label`, unbounded. The answer is an instance of
+/// the class convert is called on.
+PyObject* parameter_convert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_Format(PyExc_TypeError, "convert() takes exactly 2 positional arguments (%zd given)", nargs);
     return nullptr;
   }
   PyObject* value = args[0];
   PyObject* label = args[1];
+  auto* const as_type = reinterpret_cast<PyTypeObject*>(cls);
   if (PyObject_TypeCheck(value, parameter_wrapper::type)) {
-    return guarded([&] { return parameter_wrapper::wrap(new parameter_t(*parameter_wrapper::of(value))); },
+    return guarded([&] { return parameter_wrapper::wrap_as(as_type, new parameter_t(*parameter_wrapper::of(value))); },
                    static_cast<PyObject*>(nullptr));
   }
   double const number = PyFloat_AsDouble(value);
@@ -132,7 +134,10 @@ PyObject* parameter_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   }
   double const infinity = std::numeric_limits<double>::infinity();
   return guarded(
-      [&] { return parameter_wrapper::wrap(new parameter_t(kestro::standins::free_parameter(name, number, -infinity, infinity))); },
+      [&] {
+        return parameter_wrapper::wrap_as(as_type,
+                                          new parameter_t(kestro::standins::free_parameter(name, number, -infinity, infinity)));
+      },
       static_cast<PyObject*>(nullptr));
 }
 
@@ -187,7 +192,7 @@ PyGetSetDef parameter_getset[] = {
 
 PyMethodDef parameter_methods[] = {
     {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parameter_convert)),
-     METH_FASTCALL | METH_STATIC, "convert(value, label): a parameter_obj for a parameter-like value."},
+     METH_FASTCALL | METH_CLASS, "convert(value, label): an instance of the class for a parameter-like value."},
     {"get_hash_int", &parameter_hash, METH_NOARGS, "The identity of the implementation."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -94,11 +94,14 @@ class ArgumentChecks(unittest.TestCase):
         class Named(entities.parameter_obj):
             pass
 
-        body, new = gbox(), Named.convert(3, "sub")
-        old = body.parameters[0]
-        self.assertIs(type(new), entities.parameter_obj)  # convert answers the base type
-        reset_parameter(body, old, new)
+        body = gbox()
+        old = Named.convert(body.parameters[0], "")  # shares the box's first parameter
+        new = Named.convert(3, "sub")
+        for argument in (old, new):
+            self.assertIs(type(argument), Named)
+        self.assertIsNone(reset_parameter(body, old, new))
         self.assertIn(new.get_hash_int(), identities(body))
+        self.assertNotIn(old.get_hash_int(), identities(body))
 
 
 if __name__ == "__main__":
