@@ -100,8 +100,8 @@ struct coordinate_gap {
 };
 
 coordinate_gap gap_of(double a, double b, double tolerance) noexcept {
-  if (std::isnan(a) || std::isnan(b)) return {std::fabs(a - b), tolerance, false};
   double const d = std::fabs(a - b);
+  if (std::isnan(a) || std::isnan(b)) return {d, tolerance, false};
   double const larger = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
   double const scaled = 1e-10 * larger;  // never NaN here: both sides are numbers
   double const r = scaled > tolerance ? scaled : tolerance;
