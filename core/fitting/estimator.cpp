@@ -86,6 +86,24 @@ std::uint64_t first_unequal(double const* a, double const* b, std::uint64_t from
   return n;
 }
 
+/// The difference of two coordinates and the tolerance it is held against.
+struct coordinate_gap {
+  double diff;           ///< |a - b|
+  double rel_tolerance;  ///< max(1e-10 * max(|a|, |b|), tolerance)
+  /// Whether a and b mismatch: the difference reaches both tolerances. A
+  /// coordinate that is not a number on either side never mismatches.
+  bool mismatch;
+};
+
+coordinate_gap gap_of(double a, double b, double tolerance) noexcept {
+  double const d = std::fabs(a - b);
+  if (std::isnan(a) || std::isnan(b)) return {d, tolerance, false};
+  double const larger = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
+  double const scaled = 1e-10 * larger;  // never NaN here: both sides are numbers
+  double const r = scaled > tolerance ? scaled : tolerance;
+  return {d, r, d >= r && d >= tolerance};
+}
+
 /// Copies the `n` first values of `from` into `to` at `offset`.
 void copy_into(array_type& to, std::uint64_t offset, array_type const& from, std::uint64_t n) {
   if (n == 0) return;
@@ -121,6 +139,14 @@ struct sample_arrays {
 } // namespace
 
 unsigned coordinate_mismatch_lines() noexcept { return mismatch_count.load(); }
+
+std::uint64_t first_coordinate_mismatch(double const* a, double const* b, std::uint64_t n, double tolerance) noexcept {
+  // Equal coordinates always match (the common case): skip runs of them a
+  // block at a time, and apply the tolerance rule to the others only.
+  for (std::uint64_t j = first_unequal(a, b, 0, n); j < n; j = first_unequal(a, b, j + 1, n))
+    if (gap_of(a[j], b[j], tolerance).mismatch) return j;
+  return n;
+}
 
 template <class H>
 abc_regressor_h<H>::abc_regressor_h()
@@ -464,25 +490,15 @@ bool abc_regressor_h<H>::_approve_data_coordinates(datastack_t const& data, doub
     }
     double const* const av = a.storage.get();
     double const* const bv = b.storage.get();
-    // Equal coordinates always match (the common case): skip runs of them a
-    // block at a time, and apply the tolerance rule to the others only.
-    for (std::uint64_t j = first_unequal(av, bv, 0, a.size); j < a.size; j = first_unequal(av, bv, j + 1, a.size)) {
-      double const aj = av[j];
-      double const bj = bv[j];
-      // A coordinate that is not a number on either side never mismatches.
-      if (std::isnan(aj) || std::isnan(bj)) continue;
-      double const d = std::fabs(aj - bj);
-      double const larger = std::fabs(aj) > std::fabs(bj) ? std::fabs(aj) : std::fabs(bj);
-      double const scaled = 1e-10 * larger;  // never NaN here: both sides are numbers
-      double const r = scaled > tolerance ? scaled : tolerance;
-      if (!(d >= r && d >= tolerance)) continue;
-      if (take_mismatch_line()) {
-        std::cerr << "Coordinate mismatch at data[" << i << "], coord[" << j << "]: initial=" << aj
-                  << ", input=" << bj << ", diff=" << d << ", tolerance=" << tolerance << ", rel_tolerance=" << r
-                  << std::endl;
-      }
-      return false;
+    std::uint64_t const j = first_coordinate_mismatch(av, bv, a.size, tolerance);
+    if (j == a.size) continue;
+    if (take_mismatch_line()) {
+      coordinate_gap const g = gap_of(av[j], bv[j], tolerance);
+      std::cerr << "Coordinate mismatch at data[" << i << "], coord[" << j << "]: initial=" << av[j]
+                << ", input=" << bv[j] << ", diff=" << g.diff << ", tolerance=" << tolerance
+                << ", rel_tolerance=" << g.rel_tolerance << std::endl;
     }
+    return false;
   }
   return true;
 }

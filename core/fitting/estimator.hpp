@@ -41,6 +41,14 @@ inline constexpr unsigned max_feasibility_draws = 10000;
 /// (at most five are written).
 unsigned coordinate_mismatch_lines() noexcept;
 
+/// The first index below `n` at which coordinates `a` and `b` mismatch under
+/// `tolerance`, or `n` when all match: the rule of the coordinate check
+/// (`_approve_data_coordinates`), which reports this index in its line.
+/// Differences are d = |a[j] - b[j]| against r = max(1e-10 * max(|a[j]|,
+/// |b[j]|), tolerance); a mismatch needs d >= r and d >= tolerance, and a
+/// coordinate that is not a number never mismatches.
+std::uint64_t first_coordinate_mismatch(double const* a, double const* b, std::uint64_t n, double tolerance) noexcept;
+
 /// The estimator over handle type H (regressor_t). Abstract: the learner is
 /// the subclass's fit, predict and score, and do_clone is the subclass's.
 template <class H>

@@ -5,7 +5,8 @@
 // wrapping entries at index 1. Free parameters come from the stand-in library
 // (kestro::standins::free_parameter), constraints and functors from the
 // stand-in constraint and functor implementations; variable_obj, constraint_obj
-// and the functor types have a static `make` factory for tests.
+// and the functor types have a static `make` factory for tests; parameter_obj
+// has -p and p / q (q a number or parameter) as expression parameters.
 #include <Python.h>
 
 #include <complex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/entities/constraint.hpp"
+#include "core/entities/math_parameter.hpp"
 #include "core/entities/parameter.hpp"
 #include "core/entities/setting.hpp"
 #include "core/errors.hpp"
@@ -107,18 +109,20 @@ PyObject* text(std::string const& value) {
 
 // --- parameter_obj
 
-/// convert(value, label): a parameter_obj (or subclass instance) shares its
-/// implementation; anything float() accepts becomes a new free parameter
-/// named `label`, unbounded.
-PyObject* parameter_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+/// convert(value, label), a class method: a parameter_obj (or subclass
+/// instance) shares its implementation; anything float() accepts becomes a
+/// new free parameter named `label`, unbounded. The answer is an instance of
+/// the class convert is called on.
+PyObject* parameter_convert(PyObject* cls, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_Format(PyExc_TypeError, "convert() takes exactly 2 positional arguments (%zd given)", nargs);
     return nullptr;
   }
   PyObject* value = args[0];
   PyObject* label = args[1];
+  auto* const as_type = reinterpret_cast<PyTypeObject*>(cls);
   if (PyObject_TypeCheck(value, parameter_wrapper::type)) {
-    return guarded([&] { return parameter_wrapper::wrap(new parameter_t(*parameter_wrapper::of(value))); },
+    return guarded([&] { return parameter_wrapper::wrap_as(as_type, new parameter_t(*parameter_wrapper::of(value))); },
                    static_cast<PyObject*>(nullptr));
   }
   double const number = PyFloat_AsDouble(value);
@@ -132,7 +136,10 @@ PyObject* parameter_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   }
   double const infinity = std::numeric_limits<double>::infinity();
   return guarded(
-      [&] { return parameter_wrapper::wrap(new parameter_t(kestro::standins::free_parameter(name, number, -infinity, infinity))); },
+      [&] {
+        return parameter_wrapper::wrap_as(as_type,
+                                          new parameter_t(kestro::standins::free_parameter(name, number, -infinity, infinity)));
+      },
       static_cast<PyObject*>(nullptr));
 }
 
@@ -177,6 +184,28 @@ PyObject* parameter_hash(PyObject* self, PyObject*) {
                  static_cast<PyObject*>(nullptr));
 }
 
+/// -p: a new expression parameter over p's implementation.
+PyObject* parameter_negative(PyObject* self) {
+  return guarded([&] { return parameter_wrapper::wrap(new parameter_t(kestro::operator-(*parameter_wrapper::of(self)))); },
+                 static_cast<PyObject*>(nullptr));
+}
+
+/// p / q with q a parameter_obj or a number: a new expression parameter over
+/// the operands' implementations (a number becomes a new constant).
+PyObject* parameter_divide(PyObject* left, PyObject* right) {
+  if (!PyObject_TypeCheck(left, parameter_wrapper::type)) Py_RETURN_NOTIMPLEMENTED;
+  if (PyObject_TypeCheck(right, parameter_wrapper::type)) {
+    return guarded(
+        [&] { return parameter_wrapper::wrap(new parameter_t(kestro::operator/(*parameter_wrapper::of(left), *parameter_wrapper::of(right)))); },
+        static_cast<PyObject*>(nullptr));
+  }
+  if (!PyNumber_Check(right)) Py_RETURN_NOTIMPLEMENTED;
+  double const number = PyFloat_AsDouble(right);
+  if (number == -1.0 && PyErr_Occurred()) return nullptr;
+  return guarded([&] { return parameter_wrapper::wrap(new parameter_t(kestro::operator/(*parameter_wrapper::of(left), number))); },
+                 static_cast<PyObject*>(nullptr));
+}
+
 PyGetSetDef parameter_getset[] = {
     {"name", &parameter_name, nullptr, "The parameter's name.", nullptr},
     {"value", &parameter_value, &parameter_set_value, "The current value; setting it fires value-changed.", nullptr},
@@ -187,7 +216,7 @@ PyGetSetDef parameter_getset[] = {
 
 PyMethodDef parameter_methods[] = {
     {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parameter_convert)),
-     METH_FASTCALL | METH_STATIC, "convert(value, label): a parameter_obj for a parameter-like value."},
+     METH_FASTCALL | METH_CLASS, "convert(value, label): an instance of the class for a parameter-like value."},
     {"get_hash_int", &parameter_hash, METH_NOARGS, "The identity of the implementation."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -283,7 +312,10 @@ int exec_entities(PyObject* module) {
   if (!setting_wrapper::make(module, {{Py_tp_getset, setting_getset}})) return -1;
   if (!variable_wrapper::make(module, {{Py_tp_getset, variable_getset}, {Py_tp_methods, variable_methods}}))
     return -1;
-  if (!parameter_wrapper::make(module, {{Py_tp_getset, parameter_getset}, {Py_tp_methods, parameter_methods}}))
+  if (!parameter_wrapper::make(module, {{Py_tp_getset, parameter_getset},
+                                        {Py_tp_methods, parameter_methods},
+                                        {Py_nb_negative, reinterpret_cast<void*>(&parameter_negative)},
+                                        {Py_nb_true_divide, reinterpret_cast<void*>(&parameter_divide)}}))
     return -1;
   if (!standin_type<constraint_kind>::make(module, {})) return -1;
   if (!standin_type<bool_functor_kind>::make(module, {})) return -1;

@@ -53,13 +53,16 @@ public:
 
   /// Wrapping entry: takes ownership of `ptr` and answers a new wrapper owning
   /// it, or deletes it and answers null with an exception set.
-  static PyObject* wrap(handle* ptr) {
+  static PyObject* wrap(handle* ptr) { return wrap_as(type, ptr); }
+
+  /// As wrap(), with a wrapper of class `cls` (the type or a subclass).
+  static PyObject* wrap_as(PyTypeObject* cls, handle* ptr) {
     std::unique_ptr<handle> owner(ptr);
-    if (!type) {
+    if (!cls) {
       PyErr_Format(PyExc_RuntimeError, "%s is not ready", K::name);
       return nullptr;
     }
-    PyObject* self = type->tp_alloc(type, 0);
+    PyObject* self = cls->tp_alloc(cls, 0);
     if (!self) return nullptr;
     auto* w = reinterpret_cast<object*>(self);
     w->table = table.data();

@@ -2,9 +2,11 @@
 // the stand-in registrations.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <cereal/archives/binary.hpp>
 
@@ -31,6 +33,65 @@ struct event_counter {
   boost::signals2::scoped_connection state_connection;
   boost::signals2::scoped_connection value_connection;
 };
+
+/// Record bytes written by hand, little-endian, without the archive code: the
+/// expected side of the record tests.
+struct byte_writer {
+  std::string bytes;
+  template <class T>
+  byte_writer& raw(T v) {
+    bytes.append(reinterpret_cast<char const*>(&v), sizeof v);
+    return *this;
+  }
+  byte_writer& u32(std::uint32_t v) { return raw(v); }
+  byte_writer& i32(std::int32_t v) { return raw(v); }
+  byte_writer& u64(std::uint64_t v) { return raw(v); }
+  byte_writer& f64(double v) { return raw(v); }
+  byte_writer& byte(std::uint8_t v) { return raw(v); }
+  byte_writer& text(std::string const& s) {
+    u64(s.size());
+    bytes += s;
+    return *this;
+  }
+  /// An implementation's first occurrence: pointer id n with bit 31, its
+  /// registered name, and its class version when `version` is due.
+  byte_writer& first(std::uint32_t n, std::string const& name, bool version = true) {
+    u32(0x80000000u | n).text(name);
+    return version ? u32(0) : *this;
+  }
+  /// A string setting's fields (label, value, units, read-only flag, no
+  /// followed setting).
+  byte_writer& string_setting(std::string const& label, std::string const& value) {
+    return text(label).text(value).text("").byte(0).u32(0);
+  }
+  /// The Name and Notes handle records of a constrained entity with ids n and
+  /// n + 1, then an empty constraint map; `versions` when the setting handle
+  /// and string setting classes have not been written yet.
+  byte_writer& entity_base(std::uint32_t n, std::string const& name, bool versions) {
+    if (versions) u32(0);
+    first(n, "string_setting_handler", versions).string_setting("Name", name);
+    first(n + 1, "string_setting_handler", false).string_setting("Notes", "");
+    return u64(0);
+  }
+  /// An array record: its class version when `version`, size, rows, cols, values.
+  byte_writer& array(std::vector<double> const& values, std::uint64_t rows, std::uint64_t cols, bool version) {
+    if (version) u32(0);
+    u64(values.size()).u64(rows).u64(cols);
+    for (double v : values) f64(v);
+    return *this;
+  }
+};
+
+/// Hex text of `bytes`, for readable failures.
+inline std::string hex(std::string const& bytes) {
+  static char const digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
 
 /// The bytes written by `write(archive)`.
 template <class Write>

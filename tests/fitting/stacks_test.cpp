@@ -243,6 +243,38 @@ TEST_F(stack_records, the_record_holds_interface_version_base_count_and_members_
   EXPECT_EQ(last & 0x80000000u, 0u);
 }
 
+// The record against bytes written by hand from its layout: handle class
+// version, the stack's pointer record (id, name, class version), the interface
+// version, the entity base, the member count, then each member as a handle
+// record, a repeated one as its id alone.
+TEST_F(stack_records, a_data_stack_record_is_the_layout_byte_for_byte) {
+  datastack_t data = kestro::standins::data_stack();
+  data.set_name("measured");
+  data_t d = data_set("d", {0.5, 1.5}, {3, 4});
+  data.impl->add(data_t(d));
+  data.impl->add(data_set("e", {2}, {5}));
+  data.impl->add(data_t(d));
+
+  byte_writer w;
+  w.u32(0).first(1, "test_datastack").u32(0);  // datastack_t, the stack's class, abc_datastack_i
+  w.entity_base(2, "measured", true);
+  w.u64(3);
+  w.u32(0).first(4, "test_data_set").entity_base(5, "d", false);  // data_t, then d
+  w.array({0.5, 1.5}, 1, 2, true).array({3, 4}, 1, 2, false);
+  w.first(7, "test_data_set", false).entity_base(8, "e", false).array({2}, 1, 1, false).array({5}, 1, 1, false);
+  w.u32(4);
+  EXPECT_EQ(hex(archive_bytes([&](auto& ar) { s::save_handle(ar, data); })), hex(w.bytes));
+
+  s::binary_input_archive in(w.bytes.data(), w.bytes.size());
+  datastack_t loaded;
+  s::load_handle(in, loaded);
+  EXPECT_EQ(in.bytes_left(), 0u);
+  ASSERT_EQ(loaded.impl->size(), 3u);
+  EXPECT_EQ(loaded.name(), "measured");
+  EXPECT_EQ(loaded.impl->data(0).get_hash_int(), loaded.impl->data(2).get_hash_int());
+  EXPECT_EQ(loaded.impl->data(1).impl->coordinates().at(0), 2.0);
+}
+
 TEST_F(stack_records, a_loaded_stack_shares_its_repeated_member_and_relays_it_once) {
   modelstack_t stack = kestro::standins::model_stack();
   model_t m = linear_model("m", 2, 3.0);

@@ -83,6 +83,33 @@ TEST_F(DatabaseFiles, GoldenElementFiles) {
   EXPECT_EQ(database_of(db).elements_db_file, "empty.db");
 }
 
+// Two entries with one symbol: the first stays; the second is still read
+// whole, so a later entry can share its implementation by pointer id.
+TEST_F(DatabaseFiles, TheFirstOfTwoEntriesWithOneSymbolIsKept) {
+  auto const element_fields = [](bytes& b, std::string const& name, float mass, bool sf_version) {
+    b.str(name).str("H").i32(1).u64(1).i32(0).f32(mass);
+    if (sf_version) b.u32(0);
+    b.u32(0).u64(0).u64(0);  // no X-ray factor, ions or isotopes
+  };
+  bytes b;
+  b.u32(0).u64(3);
+  b.str("H").u32(0).u32(0x80000001u).str("element_info_handler").u32(0);
+  element_fields(b, "Hydrogen", 1.008f, true);
+  b.str("H").u32(0x80000002u).str("element_info_handler");
+  element_fields(b, "Second hydrogen", 2.014f, false);
+  b.str("D").u32(2);  // the dropped entry's implementation
+  write_file(dir + "/twice.db", b.text);
+
+  mdb_t db = database();
+  db.impl->load_elements_db("twice.db", dir);
+  auto const& table = database_of(db).element_table;
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(db.impl->element("H").impl->name(), "Hydrogen");
+  EXPECT_EQ(db.impl->element("H").impl->mass(0), 1.008f);
+  EXPECT_EQ(db.impl->element("D").impl->name(), "Second hydrogen");
+  EXPECT_EQ(database_of(db).elements_db_file, "twice.db");
+}
+
 TEST_F(DatabaseFiles, GoldenMaterialFileWithASharedRecord) {
   silicon_database().impl->save_materials_db(dir + "/m.db");
   bytes b;

@@ -119,6 +119,32 @@ TEST_F(ScatteringLengths, ErrorTextsThroughTheDatabaseAndTheEntry) {
   EXPECT_EQ(error_of([] { source_t().units(); }), "source has not been initialized or provided");
 }
 
+TEST(Source, AnEmptySourceRefusesEveryReadWithOneText) {
+  source_t const empty;
+  std::string const text = "source has not been initialized or provided";
+  EXPECT_EQ(error_of([&] { empty.units(); }), text);
+  EXPECT_EQ(error_of([&] { empty.wavelength(); }), text);
+  EXPECT_EQ(error_of([&] { empty.type(); }), text);
+  EXPECT_THROW(empty.type(), kestro::kestro_exc);
+}
+
+TEST(Source, AClonePartsFromItsSourceAndEmptyStaysEmpty) {
+  source_t const beam = source(1, 1.8, "nm");
+  std::unique_ptr<source_t> copy(beam.clone());
+  ASSERT_NE(copy->impl, nullptr);
+  EXPECT_NE(copy->impl, beam.impl);
+  EXPECT_EQ(typeid(*copy->impl), typeid(*beam.impl));
+  EXPECT_EQ(copy->type(), 1);
+  EXPECT_EQ(copy->wavelength(), 1.8);
+  EXPECT_EQ(copy->units(), "nm");
+  dynamic_cast<kestro::standins::source_h&>(*copy->impl).wavelength_ = 0.5;
+  EXPECT_EQ(beam.wavelength(), 1.8);
+  EXPECT_EQ(beam.impl.use_count(), 1) << "the clone holds no share of its source";
+  copy.reset();
+  EXPECT_EQ(beam.wavelength(), 1.8);
+  EXPECT_EQ(std::unique_ptr<source_t>(source_t().clone())->impl, nullptr);
+}
+
 TEST_F(ScatteringLengths, AnEmptyElementHandleIsRefusedNotReadThrough) {
   // An element file may hold a null element record under a symbol.
   db.impl->add_element("Nl", mdb::element_info_t());

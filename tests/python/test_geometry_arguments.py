@@ -46,6 +46,7 @@ def spied_convert(answer=None, fail_on=None):
     answers `answer(value, label)` when given, raises for label `fail_on`."""
     calls = []
     original = parameter_obj.__dict__["convert"]
+    real = parameter_obj.convert
 
     def convert(value, label):
         calls.append((value, label))
@@ -53,7 +54,7 @@ def spied_convert(answer=None, fail_on=None):
             raise LookupError(label)
         if answer is not None:
             return answer(value, label)
-        return original.__func__(value, label) if hasattr(original, "__func__") else original(value, label)
+        return real(value, label)
 
     parameter_obj.convert = staticmethod(convert)
     try:
@@ -170,7 +171,7 @@ class BodyFunctionErrors(ErrorTable):
                 self.assertEqual(str(caught.exception), message)
 
     def test_convert_answering_something_else_for_a_coordinate(self):
-        real = parameter_obj.__dict__["convert"]
+        real = parameter_obj.convert
 
         def answer(value, label):
             return 7 if label.endswith(" Y") else real(value, label)

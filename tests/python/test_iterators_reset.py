@@ -67,6 +67,28 @@ class Replacement(unittest.TestCase):
         self.assertTrue(reset_parameter.__doc__.startswith("Rewire the matching parameter handles inside owner"))
 
 
+class ExpressionOwner(unittest.TestCase):
+    def test_the_replacement_runs_over_the_operands_of_an_expression(self):
+        # owner, then its value as a function of the parameter standing where old stood
+        p = parameter(4, "p")
+        r = parameter(12, "r")
+        cases = [
+            ("negation of a quotient", lambda: -(p / 2), lambda x: -x / 2),
+            ("old at two depths", lambda: p / (r / p), lambda x: x * x / 12),
+            ("old as the divisor", lambda: r / p, lambda x: 12 / x),
+        ]
+        for label, make, value_at in cases:
+            with self.subTest(label):
+                owner, new = make(), parameter(3, "new")
+                self.assertEqual(owner.value, value_at(4))
+                self.assertIsNone(reset_parameter(owner, p, new))
+                new.value = 6
+                self.assertEqual(owner.value, value_at(6))
+                p.value = 100  # old no longer reaches the owner
+                self.assertEqual(owner.value, value_at(6))
+                p.value = 4
+
+
 class ArgumentChecks(unittest.TestCase):
     def test_old_then_new_then_owner(self):
         p, q = parameter(1, "p"), parameter(2, "q")
@@ -94,11 +116,14 @@ class ArgumentChecks(unittest.TestCase):
         class Named(entities.parameter_obj):
             pass
 
-        body, new = gbox(), Named.convert(3, "sub")
-        old = body.parameters[0]
-        self.assertIs(type(new), entities.parameter_obj)  # convert answers the base type
-        reset_parameter(body, old, new)
+        body = gbox()
+        old = Named.convert(body.parameters[0], "")  # shares the box's first parameter
+        new = Named.convert(3, "sub")
+        for argument in (old, new):
+            self.assertIs(type(argument), Named)
+        self.assertIsNone(reset_parameter(body, old, new))
         self.assertIn(new.get_hash_int(), identities(body))
+        self.assertNotIn(old.get_hash_int(), identities(body))
 
 
 if __name__ == "__main__":

@@ -67,7 +67,7 @@ struct long_array_case {
   std::vector<long_array_edit> edits;  // on coordinates 0 .. 1999, equal elsewhere
   double tolerance;
   bool matches;
-  std::uint64_t reported = 0;  // the index of the mismatch line, when there is one
+  std::uint64_t reported = 0;  // the index of the first mismatch, when there is one
 };
 
 class coordinate_check_over_long_arrays : public ::testing::TestWithParam<long_array_case> {};
@@ -87,6 +87,9 @@ TEST_P(coordinate_check_over_long_arrays, finds_the_first_mismatch_wherever_it_l
   }
   s.initial.impl->set(0, data_set("initial", initial, std::vector<double>(n, 0.0)));
   datastack_t measured = stack_of({data_set("input", input, std::vector<double>(n, 0.0))});
+  // The index the check reports, read where the five-line limit cannot hide it.
+  EXPECT_EQ(kestro::core::regressor::first_coordinate_mismatch(initial.data(), input.data(), n, c.tolerance),
+            c.matches ? n : c.reported);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(s.impl()._approve_data_coordinates(measured, c.tolerance), c.matches);
   std::string const printed = ::testing::internal::GetCapturedStderr();

@@ -151,4 +151,112 @@ TEST_F(estimator_files, saving_without_samples_creates_no_file_and_a_failed_save
             "<no error>");
 }
 
+std::vector<double> values_of(array_t<double> const& a) {
+  return std::vector<double>(a.storage.get(), a.storage.get() + a.size);
+}
+
+// The estimator's record against bytes written by hand from its layout. The
+// model stack is empty and the initial data one set, so that every byte is
+// the estimator's or its stacks' own.
+TEST_F(estimator_files, the_estimator_record_is_the_layout_byte_for_byte) {
+  modelstack_t models = kestro::standins::model_stack();
+  models.set_name("models");
+  datastack_t initial = kestro::standins::data_stack();
+  initial.impl->add(kestro::standins::data_set("d", {1.0, 2.0}, {0.0, 0.0}));
+  regressor_t estimator(std::make_unique<nearest_learner_h>(models, initial, 6, 3));
+  estimator.set_name("estimator");
+
+  fitting_fixtures::byte_writer w;
+  w.u32(0).first(1, "test_nearest_regressor");  // regressor_t, the learner's class
+  w.u32(0).u32(0).u32(0);  // abc_regressor_h, abc_regressor_i, constrained_entity_i
+  w.entity_base(2, "estimator", true);
+  w.u32(0).first(4, "test_modelstack").u32(0).entity_base(5, "models", false).u64(0);  // model_stack
+  w.first(7, "int_setting_handler").text("nsamples").i32(6).text("").byte(0).u32(0);
+  w.first(8, "int_setting_handler", false).text("ntests").i32(3).text("").byte(0).u32(0);
+  w.array({}, 1, 0, true);  // initial_values: no parameter
+  w.u32(0).first(9, "test_datastack").u32(0).entity_base(10, "", false).u64(1);  // initial_data
+  w.u32(0).first(12, "test_data_set").entity_base(13, "d", false);
+  w.array({1.0, 2.0}, 1, 2, false).array({0.0, 0.0}, 1, 2, false);
+  EXPECT_EQ(fitting_fixtures::hex(archive_bytes([&](auto& ar) { s::save_handle(ar, estimator); })),
+            fitting_fixtures::hex(w.bytes));
+
+  s::binary_input_archive in(w.bytes.data(), w.bytes.size());
+  regressor_t loaded;
+  s::load_handle(in, loaded);
+  EXPECT_EQ(in.bytes_left(), 0u);
+  EXPECT_EQ(loaded.name(), "estimator");
+  EXPECT_EQ(loaded.impl->nsamples(), 6);
+  EXPECT_EQ(loaded.impl->ntests(), 3);
+  EXPECT_EQ(loaded.impl->modelstack().name(), "models");
+}
+
+TEST_F(estimator_files, after_a_load_the_initial_data_is_what_inputs_are_checked_against_and_reset_restores) {
+  setup s({2, 3}, 4, 2);
+  s.initial.impl->set(1, data_at(3, 0.25));  // coordinates 0.25, 1.25, 2.25
+  std::string const bytes = archive_bytes([&](auto& ar) { s::save_handle(ar, s.handle); });
+  s::binary_input_archive in(bytes.data(), bytes.size());
+  regressor_t loaded;
+  s::load_handle(in, loaded);
+  auto& r = dynamic_cast<nearest_learner_h&>(*loaded.impl);
+  ASSERT_EQ(r.initial_data.impl->size(), 2u);
+  EXPECT_NE(r.initial_data.get_hash_int(), s.initial.get_hash_int()) << "a loaded copy";
+  EXPECT_EQ(values_of(r.initial_data.impl->data(1).impl->coordinates()), (std::vector<double>{0.25, 1.25, 2.25}));
+
+  datastack_t at_initial = kestro::standins::data_stack();
+  at_initial.impl->add(data_at(2));
+  at_initial.impl->add(data_at(3, 0.25));
+  datastack_t at_zero = kestro::standins::data_stack();
+  at_zero.impl->add(data_at(2));
+  at_zero.impl->add(data_at(3));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(r._approve_data_coordinates(at_initial, 0.0));
+  EXPECT_FALSE(r._approve_data_coordinates(at_zero, 0.01));
+  ::testing::internal::GetCapturedStderr();
+
+  // The loaded models take the loaded initial data again on reset.
+  r.reset_models();
+  model_t second = r.modelstack().impl->model(1);
+  EXPECT_EQ(kestro::standins::linear_model_of(second).data.get_hash_int(), r.initial_data.impl->data(1).get_hash_int());
+}
+
+// The training-data file is one version and six array records, in the order
+// x_train, y_train, c_train, x_test, y_test, c_test, and nothing else; each
+// record is read back into its own array.
+TEST_F(estimator_files, the_training_data_file_holds_six_records_in_their_order) {
+  setup s({2}, 3, 1);
+  s.impl().train(true, false);
+  auto& r = s.impl();
+  std::string const path = (folder / "train.bin").string();
+  r.save_train_data(path);
+  fitting_fixtures::byte_writer w;
+  w.u32(0);
+  for (auto const* a : {&r.x_train_array, &r.y_train_array, &r.c_train_array, &r.x_test_array, &r.y_test_array,
+                        &r.c_test_array})
+    w.array(values_of(*a), a->rows, a->cols, false);
+  std::string written;
+  {
+    std::ifstream file(path, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  EXPECT_EQ(fitting_fixtures::hex(written), fitting_fixtures::hex(w.bytes));
+
+  // Six arrays of distinct sizes and shapes, written by hand, land in order.
+  fitting_fixtures::byte_writer six;
+  six.u32(0);
+  for (std::uint64_t k = 1; k <= 6; ++k) six.array(std::vector<double>(k, double(k)), k, 1, false);
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(six.bytes.data(), static_cast<std::streamsize>(six.bytes.size()));
+  }
+  setup other({2}, 3, 1);
+  auto& o = other.impl();
+  o.load_train_data(path);
+  std::uint64_t k = 1;
+  for (auto const& a : {o.x_train(), o.y_train(), o.c_train(), o.x_test(), o.y_test(), o.c_test()}) {
+    EXPECT_EQ(std::make_pair(a.rows, a.cols), std::make_pair(k, 1ul));
+    EXPECT_EQ(values_of(a), std::vector<double>(k, double(k)));
+    ++k;
+  }
+}
+
 } // namespace

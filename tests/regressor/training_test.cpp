@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "regressor_fixtures.hpp"
 #include "standins/impl/constraint.hpp"
@@ -63,6 +65,54 @@ TEST(training, the_coordinate_hook_gives_each_sample_a_row_of_its_own) {
     double const a = 10.0 * r.y_train().at(i * 2), b = -5.0 + 10.0 * r.y_train().at(i * 2 + 1);
     for (std::uint64_t j = 0; j < 3; ++j) EXPECT_NEAR(r.x_train().at(i * 3 + j), a * double(j + i) + b, 1e-9);
   }
+}
+
+// The feature hooks run after all samples, data_hook first, each on the
+// training then the test features, data_coordinate_hook with the samples'
+// coordinates; what they answer, of whatever shape, is what the samples hold
+// and what fit is given.
+TEST(training, the_feature_hooks_rows_become_the_samples_that_fit_is_given) {
+  setup s({3}, 4, 2);
+  auto& r = s.impl();
+  std::vector<std::string> calls;
+  std::vector<double const*> data_hook_answers, coordinates_seen;
+  // One more column: the model's row, then 1000 + the row index.
+  r.data_hook = [&](array_t<double> const& x, bool is_train) {
+    calls.push_back(is_train ? "data train" : "data test");
+    EXPECT_EQ(std::make_pair(x.rows, x.cols), std::make_pair(is_train ? 4ul : 2ul, 3ul)) << "the generated samples";
+    array_t<double> out(x.rows * (x.cols + 1));
+    for (std::uint64_t i = 0; i < x.rows; ++i) {
+      for (std::uint64_t j = 0; j < x.cols; ++j) out.at(i * (x.cols + 1) + j) = x.at(i * x.cols + j);
+      out.at(i * (x.cols + 1) + x.cols) = 1000.0 + static_cast<double>(i);
+    }
+    out.reshape(x.rows, x.cols + 1);
+    data_hook_answers.push_back(out.storage.get());
+    return out;
+  };
+  // Adds the sample's coordinate to each of its first three values.
+  r.data_coordinate_hook = [&](array_t<double> const& x, array_t<double> const& c, bool is_train) {
+    calls.push_back(is_train ? "data-coordinate train" : "data-coordinate test");
+    EXPECT_EQ(x.storage.get(), data_hook_answers.at(is_train ? 0 : 1)) << "data_hook's answer";
+    coordinates_seen.push_back(c.storage.get());
+    array_t<double> out(x.size);
+    for (std::uint64_t k = 0; k < x.size; ++k) out.at(k) = x.at(k) + (k % 4 < 3 ? c.at(k % 4) : 0.0);
+    out.reshape(x.rows, x.cols);
+    return out;
+  };
+  r.train(true, true);
+  EXPECT_EQ(calls, (std::vector<std::string>{"data train", "data test", "data-coordinate train", "data-coordinate test"}));
+  EXPECT_EQ(coordinates_seen, (std::vector<double const*>{r.c_train_array.storage.get(), r.c_test_array.storage.get()}));
+  for (auto const* x : {&r.x_train_array, &r.x_test_array}) {
+    auto const& y = x == &r.x_train_array ? r.y_train_array : r.y_test_array;
+    ASSERT_EQ(std::make_pair(x->rows, x->cols), std::make_pair(y.rows, 4ul));
+    for (std::uint64_t i = 0; i < x->rows; ++i) {
+      double const a = 10.0 * y.at(i * 2), b = -5.0 + 10.0 * y.at(i * 2 + 1);
+      for (std::uint64_t j = 0; j < 3; ++j) EXPECT_NEAR(x->at(i * 4 + j), a * double(j) + b + double(j), 1e-9);
+      EXPECT_EQ(x->at(i * 4 + 3), 1000.0 + double(i));
+    }
+  }
+  EXPECT_EQ(r.x_train().storage, r.x_train_array.storage);
+  EXPECT_EQ(r.learnt_features.storage, r.x_train_array.storage) << "fit learns from the hooked rows";
 }
 
 TEST(training, features_are_the_models_output_at_the_parameters_the_targets_scale) {

@@ -253,6 +253,40 @@ TEST_F(SessionRecord, TheFirstOfTwoEntriesWithOneKeyStaysAndKeysMayRepeatAcrossM
   EXPECT_EQ(loaded.session_values.session_variables.at("k").name, "first");
 }
 
+// A dropped duplicate is still read whole: the implementations and value
+// cells it introduced answer the pointer ids of later entries.
+TEST_F(SessionRecord, WhatADroppedDuplicateIntroducedIsSharedByLaterEntries) {
+  std::uint64_t const parameter_hash = hash_of(typeid(parameter_t));
+  writer w;
+  w.empty_settings().u64(3);
+  w.text("k").u64(parameter_hash).u32(0).u32(0x80000003u).text("free_parameter_handler").u32(0).u32(0);
+  w.byte(1).f64(1.0).f64(0).f64(10).f64(0).byte(0).text("kept").text("");
+  w.text("k").u64(parameter_hash).u32(0x80000004u).text("free_parameter_handler");
+  w.byte(1).f64(2.0).f64(0).f64(10).f64(0).byte(0).text("dropped").text("");
+  w.text("later").u64(parameter_hash).u32(4);  // the dropped entry's implementation
+  w.u64(3).text("v").u32(0).text("kept").byte(1).u32(0x80000005u).f64(7);
+  w.text("v").text("dropped").byte(1).u32(0x80000006u).f64(8);
+  w.text("w").text("later").byte(1).u32(6);  // the dropped variable's cell
+  w.u64(0).u64(0).u64(0);
+
+  ws::project_h loaded("", "");
+  load(loaded, w.bytes, 1);
+  ASSERT_EQ(loaded.session_entities.size(), 2u);
+  EXPECT_EQ(loaded.get_entity<parameter_t>("k")->impl->name(), "kept");
+  auto const* later = loaded.get_entity<parameter_t>("later");
+  ASSERT_NE(later, nullptr);
+  ASSERT_NE(later->impl, nullptr);
+  EXPECT_EQ(later->impl->name(), "dropped");
+  EXPECT_EQ(later->impl->value(), 2.0);
+  EXPECT_EQ(later->impl.use_count(), 1) << "the dropped slot's share is gone";
+  auto const& variables = loaded.session_values.session_variables;
+  ASSERT_EQ(variables.size(), 2u);
+  EXPECT_EQ(variables.at("v").name, "kept");
+  EXPECT_EQ(*variables.at("v").value, 7.0);
+  EXPECT_EQ(variables.at("w").name, "later");
+  EXPECT_EQ(*variables.at("w").value, 8.0);
+}
+
 class FailedLoad : public SessionRecord {
 protected:
   void SetUp() override {
