@@ -1,7 +1,6 @@
 // The visit bridges of the iterators module (see visit_bridges.hpp).
 #include "iterators/visit_bridges.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -55,85 +54,106 @@ using reached_entity = std::pair<visited_entity*, int>;
 /// fan-out, not by the size of the walk.
 using walk_stack = std::vector<pending_entity>;
 
+/// Appends to `out`, in the order the entity offers them, its direct children
+/// (every non-null entity its walk of depth 1 visits after itself), each
+/// with `child_depth`. The visitor captures one pointer, so that the walk's
+/// function object needs no allocation of its own.
+void append_children(visited_entity& entity, int child_depth, std::vector<reached_entity>& out) {
+  struct collector {
+    std::vector<reached_entity>& out;
+    int depth;
+    /// The entity's whole object (a constrained handle may be given through
+    /// either of its interfaces and visits itself through its entity_t base);
+    /// null once its own visit has been passed.
+    void const* self;
+  } state{out, child_depth, dynamic_cast<void const*>(&entity)};
+  entity.iterate_entities(
+      [c = &state](visited_entity* visited) {
+        if (!visited) return;
+        if (c->self && dynamic_cast<void const*>(visited) == c->self) {
+          c->self = nullptr;
+          return;
+        }
+        c->out.emplace_back(visited, c->depth);
+      },
+      1);
+}
+
 /// Pushes copies of the entities of a known kind that the walk reaches from
-/// `reached` (borrowed pointers in reverse walk order: the back comes
-/// first), so that they pop in walk order. An entity of no kind is not
-/// reported: its direct children take its place, with the depth below it.
-/// Runs no callback, so the borrowed pointers stay valid throughout; what
-/// `reached` held is consumed. Throws what a copy or a child list throws.
+/// `reached` (borrowed pointers in walk order, taken from the back), so that
+/// they pop in walk order. An entity of no kind is not reported: its direct
+/// children take its place, with the depth below it. Runs no callback, so
+/// the borrowed pointers stay valid throughout; `reached` is left empty.
+/// Throws what a copy or a child walk throws.
 void push_reached(std::vector<reached_entity>& reached, walk_stack& stack) {
-  std::size_t const first = stack.size();
   while (!reached.empty()) {
     auto const [entity, depth] = reached.back();
     reached.pop_back();
     if (auto copy = copy_of_known_kind(entity)) {
       stack.push_back({std::move(copy), depth});
-      continue;
+    } else if (depth != 0) {
+      append_children(*entity, depth_below(depth), reached);
     }
-    if (depth == 0) continue;
-    auto const children = session_entity_direct_children(*entity);
-    for (auto child = children.rbegin(); child != children.rend(); ++child)
-      reached.emplace_back(*child, depth_below(depth));
   }
-  std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
 }
 
-/// Starts the walk of `root` with `depth`: the root as its own walk hands it
-/// to a visitor (the entity_t base of a constrained handle), nothing for an
-/// empty handle, which visits nothing.
-void push_root(visited_entity& root, int depth, walk_stack& stack) {
+/// A streaming walk: its stack and the scratch list of reached entities that
+/// every step reuses.
+struct streaming_walk {
+  walk_stack stack;
   std::vector<reached_entity> reached;
-  root.iterate_entities(
-      [&reached, depth](visited_entity* self) {
-        if (reached.empty()) reached.emplace_back(self, depth);
-      },
-      0);
-  push_reached(reached, stack);
-}
 
-/// Pushes the direct children of `node`, as they are now, when its depth
-/// goes below it.
-void push_children(pending_entity const& node, walk_stack& stack) {
-  if (node.depth == 0) return;
-  auto const children = session_entity_direct_children(*node.entity);
-  std::vector<reached_entity> reached;
-  reached.reserve(children.size());
-  for (auto child = children.rbegin(); child != children.rend(); ++child)
-    reached.emplace_back(*child, depth_below(node.depth));
-  push_reached(reached, stack);
-}
+  /// Starts the walk of `root` with `depth`: the root as its own walk hands
+  /// it to a visitor (the entity_t base of a constrained handle); nothing
+  /// for an empty handle, which visits nothing.
+  streaming_walk(visited_entity& root, int depth) {
+    root.iterate_entities(
+        [r = &reached, depth](visited_entity* self) {
+          if (r->empty()) r->emplace_back(self, depth);
+        },
+        0);
+    push_reached(reached, stack);
+  }
 
-/// Copies of the own settings of `entity` (its settings walk of depth 0).
-std::vector<setting_t> own_settings(visited_entity& entity) {
-  std::vector<setting_t> settings;
-  entity.iterate_settings([&settings](setting_t& setting) { settings.push_back(setting); }, 0);
-  return settings;
-}
+  /// The next entity to report, taken off the stack; empty at the end.
+  pending_entity next() {
+    if (stack.empty()) return {};
+    pending_entity node = std::move(stack.back());
+    stack.pop_back();
+    return node;
+  }
+
+  /// Pushes the direct children of `node`, as they are now, when its depth
+  /// goes below it.
+  void push_children(pending_entity const& node) {
+    if (node.depth == 0) return;
+    append_children(*node.entity, depth_below(node.depth), reached);
+    push_reached(reached, stack);
+  }
+};
 
 } // namespace
 
 int py_iterate_entities_bridge(visited_entity& root, int depth, py_entity_callback callback, PyObject* state) {
-  walk_stack stack;
-  push_root(root, depth, stack);
-  while (!stack.empty()) {
-    pending_entity const node = std::move(stack.back());
-    stack.pop_back();
+  streaming_walk walk(root, depth);
+  for (pending_entity node = walk.next(); node.entity; node = walk.next()) {
     if (int const status = callback(node.entity.get(), state); status != 0) return status;
-    push_children(node, stack);
+    walk.push_children(node);
   }
   return 0;
 }
 
 int py_iterate_settings_bridge(visited_entity& root, int depth, py_setting_callback callback, PyObject* state) {
-  walk_stack stack;
-  push_root(root, depth, stack);
-  while (!stack.empty()) {
-    pending_entity const node = std::move(stack.back());
-    stack.pop_back();
-    for (setting_t& setting : own_settings(*node.entity)) {
+  streaming_walk walk(root, depth);
+  std::vector<setting_t> settings;
+  for (pending_entity node = walk.next(); node.entity; node = walk.next()) {
+    // Copies first: the callback may edit the entity's own settings list.
+    settings.clear();
+    node.entity->iterate_settings([s = &settings](setting_t& setting) { s->push_back(setting); }, 0);
+    for (setting_t& setting : settings) {
       if (int const status = callback(node.entity.get(), &setting, state); status != 0) return status;
     }
-    push_children(node, stack);
+    walk.push_children(node);
   }
   return 0;
 }
