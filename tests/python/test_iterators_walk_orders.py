@@ -125,7 +125,7 @@ class OrdersOnSharedGraphs(unittest.TestCase):
 
 
 class StreamingWalksOfEditedTrees(unittest.TestCase):
-    def test_dropping_every_reference_to_the_walked_tree_at_the_first_report(self):
+    def test_dropping_every_other_reference_to_the_walked_tree_at_the_first_report(self):
         holder = {"root": shared_parameter()}
         expected = entity_reports(holder["root"])
         expected_settings = setting_reports(holder["root"])
@@ -138,9 +138,7 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
                 holder.clear()
                 gc.collect()
 
-            root = holder["root"]
-            walk(root, visitor)
-            del root
+            walk(holder["root"], visitor)  # the call's argument is then the last reference
             self.assertEqual(seen, wanted)
 
     def test_resetting_and_clearing_what_is_walked_at_every_report(self):
