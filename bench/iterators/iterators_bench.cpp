@@ -11,7 +11,11 @@
 //                             list of as many prepared wrappers (per visit);
 //   whole_walk/doubled_12     a full walk of x = x + x repeated 12 times, which
 //                             reports every path (2^12 boxes), against the
-//                             same loop.
+//                             same loop;
+//   bridge/chain_10000        the walk of the same chain in C++ with a callback
+//                             that only counts (the bridge's own share of a
+//                             report), against the core walk of the chain
+//                             counting the same reports.
 //
 //   PYTHONPATH=<build>/python ./iterators_bench
 #include <Python.h>
@@ -21,7 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/python/wrapper.hpp"
+#include "iterators/visit_bridges.hpp"
 #include "ratio_reporter.hpp"
+#include "scattering/geometry.hpp"
 
 namespace {
 
@@ -74,7 +81,8 @@ def looper(root):
     return loop, len(prepared)
 
 huge = doubled(30)
-chain_walk = walker(chain(10_000))
+chain_root = chain(10_000)
+chain_walk = walker(chain_root)
 chain_loop, chain_visits = looper(chain(10_000))
 doubled_walk = walker(doubled(12))
 doubled_loop, doubled_visits = looper(doubled(12))
@@ -114,6 +122,38 @@ void per_visit(benchmark::State& state, char const* name, char const* visits) {
   state.SetItemsProcessed(state.iterations() * PyLong_AsLong(global(visits)));
 }
 
+using kestro::core::workspace::visited_entity;
+
+/// The entity interface of the chain's root, read from its wrapper.
+visited_entity& chain_root() {
+  return *kestro::python::handle_of<kestro::scattering::geometry_t>(global("chain_root"))->as_entity();
+}
+
+int count_report(visited_entity*, PyObject* state) {
+  ++*reinterpret_cast<long*>(state);
+  return 0;
+}
+
+void bridge_walk(benchmark::State& state) {
+  long reports = 0;
+  for (auto _ : state)
+    kestro::core::workspace::py_iterate_entities_bridge(chain_root(), -1, &count_report,
+                                                       reinterpret_cast<PyObject*>(&reports));
+  state.SetItemsProcessed(reports);
+}
+
+void core_walk(benchmark::State& state) {
+  long reports = 0;
+  for (auto _ : state)
+    chain_root().iterate_entities(
+        [&reports](visited_entity* e) {
+          if (dynamic_cast<kestro::core::parameter_t*>(e) || dynamic_cast<kestro::scattering::geometry_t*>(e))
+            ++reports;
+        },
+        -1);
+  state.SetItemsProcessed(reports);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +180,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("whole_walk/doubled_12/bare", per_visit, "doubled_loop", "doubled_visits")
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("bridge/chain_10000/kestro", bridge_walk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+  benchmark::RegisterBenchmark("bridge/chain_10000/bare", core_walk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
   int const status = kestro::bench::run_with_ratios(argc, argv);
   // The interpreter is left running: finalising it would only cost time.
   return status;
