@@ -83,7 +83,7 @@ def looper(root):
 huge = doubled(30)
 chain_root = chain(10_000)
 chain_walk = walker(chain_root)
-chain_loop, chain_visits = looper(chain(10_000))
+chain_loop, chain_visits = looper(chain_root)
 doubled_walk = walker(doubled(12))
 doubled_loop, doubled_visits = looper(doubled(12))
 )";
@@ -173,13 +173,17 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("raise_first/doubled_30/bare", raise_first, "raise_bare")
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("whole_walk/chain_10000/kestro", per_visit, "chain_walk", "chain_visits")
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(2.0);
   benchmark::RegisterBenchmark("whole_walk/chain_10000/bare", per_visit, "chain_loop", "chain_visits")
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(2.0);
   benchmark::RegisterBenchmark("whole_walk/doubled_12/kestro", per_visit, "doubled_walk", "doubled_visits")
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(2.0);
   benchmark::RegisterBenchmark("whole_walk/doubled_12/bare", per_visit, "doubled_loop", "doubled_visits")
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(2.0);
   benchmark::RegisterBenchmark("bridge/chain_10000/kestro", bridge_walk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
   benchmark::RegisterBenchmark("bridge/chain_10000/bare", core_walk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
   int const status = kestro::bench::run_with_ratios(argc, argv);
