@@ -6,16 +6,25 @@
 //   int visit(entity_interface* entity, PyObject* state);     // 0: go on, else: failed
 //   int const status = py_iterate_entities_bridge(root, -1, &visit, state);
 //
-// No callback runs while the core walk holds iterators into live containers:
-// a bridge first walks the tree and keeps heap copies of the visited handles
-// (sharing their implementations) of every kind the session dispatch knows,
-// in visit order, and of each such entity's own settings; then it calls the
-// callback over the copies. A callback may therefore insert or remove
-// entities of the tree, or drop every other reference to it, without
-// invalidating the visit. Entities of other kinds are not reported while the
-// entities below them are; for an entity of no kind its settings are not
-// reported either. After the first non-zero answer no callback is called
-// again and that answer is the result.
+// No callback runs while a core walk holds iterators into live containers.
+// A bridge walks the tree itself, in the core walk's order (each entity
+// before its descendants, children in the order their parent offers them),
+// on an explicit stack of heap copies of the reached handles (sharing their
+// implementations): it copies one entity's direct children at a time, when
+// the walk reaches them, and calls the callback between those steps. The
+// stack holds the siblings still to come on each level, so memory grows
+// with depth times fan-out, not with the size of the walk, and a failing
+// first callback returns before anything below the root is copied.
+//
+// A callback may therefore insert or remove entities of the tree, or drop
+// every other reference to it, without invalidating the visit: what is
+// already on the stack stays alive and is reported, and an entity's children
+// are taken as they are after that entity has been reported (and, for the
+// settings bridge, its settings). Entities of other kinds are not reported
+// while the entities below them are; for an entity of no kind its settings
+// are not reported either. An entity reached along several paths is reported
+// once per path. After the first non-zero answer no callback is called again
+// and that answer is the result.
 //
 // Everything runs with the interpreter lock held, on the calling thread.
 #pragma once
@@ -40,7 +49,7 @@ using py_setting_callback = int (*)(visited_entity* owner, setting_t* setting, P
 /// Walks `root` with `depth` (0 the root alone, negative the whole tree) and
 /// calls `callback` for each visited entity of a known kind, in visit order,
 /// until one answers non-zero. Answers 0 or that answer. Throws what the walk
-/// or a copy throws (std::bad_alloc), before any callback has run.
+/// or a copy throws (std::bad_alloc); the callbacks made before stay made.
 int py_iterate_entities_bridge(visited_entity& root, int depth, py_entity_callback callback, PyObject* state);
 
 /// Walks `root` with `depth` and calls `callback` for each own setting
