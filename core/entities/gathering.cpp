@@ -12,8 +12,8 @@ gathering*& open_gathering() noexcept {
 
 } // namespace
 
-gathering::gathering(gathering_kind kind_, bool joinable_) : kind(kind_), can_join(joinable_), outer(open_gathering()) {
-  seen.reserve(64);
+gathering::gathering(gathering_kind kind_, bool joinable_)
+    : kind(kind_), can_join(joinable_), slots(64, nullptr), outer(open_gathering()) {
   open_gathering() = this;
 }
 
@@ -27,7 +27,27 @@ bool gathering::enter(gathering_kind kind, void const* implementation) {
 
 bool gathering::met(gathering_kind kind, void const* implementation) {
   gathering const* const open = open_gathering();
-  return open && open->kind == kind && open->seen.count(implementation) != 0;
+  return open && open->kind == kind && open->slots[open->slot_of(implementation)] != nullptr;
+}
+
+std::size_t gathering::slot_of(void const* implementation) const noexcept {
+  std::size_t const mask = slots.size() - 1;
+  // Implementations are at least 16-byte aligned: drop the low bits, then mix.
+  std::size_t i = ((reinterpret_cast<std::size_t>(implementation) >> 4) * 0x9E3779B97F4A7C15ull) >> 20 & mask;
+  while (slots[i] && slots[i] != implementation) i = (i + 1) & mask;
+  return i;
+}
+
+bool gathering::record(void const* implementation) {
+  std::size_t const i = slot_of(implementation);
+  if (slots[i]) return false;
+  slots[i] = implementation;
+  if (++count * 2 <= slots.size()) return true;
+  std::vector<void const*> old(slots.size() * 2, nullptr);
+  old.swap(slots);
+  for (void const* p : old)
+    if (p) slots[slot_of(p)] = p;
+  return true;
 }
 
 gathering* gathering::joinable(gathering_kind kind) noexcept {

@@ -18,8 +18,9 @@
 // suspended while they run.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 namespace kestro::core::entities {
 
@@ -47,13 +48,20 @@ public:
   /// The open gathering when it is a joinable one of `kind`, else null.
   static gathering* joinable(gathering_kind kind) noexcept;
   /// Records `implementation`; false when it was met already.
-  bool record(void const* implementation) { return seen.insert(implementation).second; }
+  bool record(void const* implementation);
 
 private:
   friend class gathering_pause;
+  /// Slot of `implementation` in `slots`: where it is, or the empty slot
+  /// where it belongs.
+  std::size_t slot_of(void const* implementation) const noexcept;
   gathering_kind kind;
   bool can_join;
-  std::unordered_set<void const*> seen;
+  /// The implementations met: an open-addressing table (a power of two
+  /// long, at most half full, null for an empty slot), so that recording
+  /// allocates only when the table doubles.
+  std::vector<void const*> slots;
+  std::size_t count = 0;
   gathering* outer;
 };
 
