@@ -243,10 +243,14 @@ public:
         [&visitor](interface_type* entity) { entity->iterate_settings(visitor, 0); }, depth < 0 ? -1 : depth - 1);
   }
   /// The implementation's walk; inside a variables gathering only the first
-  /// time this implementation is met.
+  /// time this implementation is met, and on an explicit stack (see
+  /// gathering::walk_variables).
   void iterate_variables(variable_visitor_type visitor, bool deep) override {
     if (!this->impl) return;
-    if (!entities::gathering::enter(entities::gathering_kind::variables, identity())) return;
+    if (entities::gathering::walk_variables(
+            static_cast<interface_type*>(this), identity(), visitor, deep,
+            [this, deep](variable_visitor_type& v) { implementation().iterate_variables(v, deep); }))
+      return;
     implementation().iterate_variables(visitor, deep);
   }
 

@@ -14,7 +14,65 @@ gathering*& open_gathering() noexcept {
 
 gathering::gathering(gathering_kind kind_, bool joinable_)
     : kind(kind_), can_join(joinable_), slots(64, nullptr), outer(open_gathering()) {
+  if (kind == gathering_kind::variables)
+    recorder = [this](variable_t& v) { pending.push_back({nullptr, v}); };
   open_gathering() = this;
+}
+
+void gathering::expand(std::function<void(variable_visitor_type&)> const& walk, std::vector<variable_record>& stack) {
+  struct recording_scope {
+    gathering& g;
+    explicit recording_scope(gathering& g_) : g(g_) { g.recording = true; }
+    ~recording_scope() { g.recording = false; }
+  };
+  std::size_t const first = pending.size();
+  {
+    recording_scope const scope(*this);
+    walk(recorder);
+  }
+  for (std::size_t i = pending.size(); i > first; --i) stack.push_back(std::move(pending[i - 1]));
+  pending.resize(first);
+}
+
+bool gathering::walk_variables(interface_type* handle, void const* implementation, variable_visitor_type& visitor,
+                               bool deep, std::function<void(variable_visitor_type&)> const& walk) {
+  gathering* const open = open_gathering();
+  if (!open || open->kind != gathering_kind::variables) return false;
+  if (open->recording) {
+    open->pending.push_back({handle, variable_t()});
+    return true;
+  }
+  if (open->expand_next && open->taken) {
+    // Taken from the stack below: walk it, recording, in this place.
+    open->expand_next = false;
+    if (open->record(implementation)) open->expand(walk, *open->taken);
+    return true;
+  }
+  if (!open->record(implementation)) return true;
+  std::vector<variable_record> stack;
+  std::vector<variable_record>* const outer_stack = open->taken;
+  open->taken = &stack;
+  struct restore {
+    gathering& g;
+    std::vector<variable_record>* stack;
+    ~restore() {
+      g.taken = stack;
+      g.expand_next = false;
+    }
+  } const back{*open, outer_stack};
+  open->expand(walk, stack);
+  while (!stack.empty()) {
+    variable_record next = std::move(stack.back());
+    stack.pop_back();
+    if (!next.entity) {
+      visitor(next.variable);
+      continue;
+    }
+    open->expand_next = true;
+    next.entity->iterate_variables(open->recorder, deep);
+    open->expand_next = false;
+  }
+  return true;
 }
 
 gathering::~gathering() { open_gathering() = outer; }

@@ -19,8 +19,17 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
+
+#include "core/entities/entity_interface.hpp"
+#include "core/variable.hpp"
+
+namespace kestro::core {
+class parameter_t;
+class setting_t;
+} // namespace kestro::core
 
 namespace kestro::core::entities {
 
@@ -50,7 +59,39 @@ public:
   /// Records `implementation`; false when it was met already.
   bool record(void const* implementation);
 
+  using interface_type = entity_interface_t<parameter_t, variable_t, setting_t>;
+  using variable_visitor_type = std::function<void(variable_t&)>;
+  /// The step of a handle whose implementation is `implementation`, asked
+  /// for its variables inside a variables gathering: walks the
+  /// implementation with `walk` (which runs the implementation's own
+  /// iterate_variables with the visitor it is given) once per gathering,
+  /// without a call frame per level. While an implementation walks, the
+  /// handles it asks record themselves and the variables it offers are
+  /// recorded as copies; the records are then taken in walk order from an
+  /// explicit stack (a handle is walked in its place, the first time it is
+  /// met), so the visitor sees what the recursive walk would show it. Answers
+  /// false when the gathering is not one of variables: the caller then walks
+  /// as usual.
+  static bool walk_variables(interface_type* handle, void const* implementation, variable_visitor_type& visitor,
+                             bool deep, std::function<void(variable_visitor_type&)> const& walk);
+
 private:
+  struct variable_record {
+    interface_type* entity;  ///< a handle to walk in this place, or null for `variable`
+    variable_t variable;
+  };
+  /// Runs `walk` with the recording visitor and moves what it recorded,
+  /// last first, onto `stack`.
+  void expand(std::function<void(variable_visitor_type&)> const& walk, std::vector<variable_record>& stack);
+  /// The handles of the recorded walk report here instead of walking.
+  bool recording = false;
+  /// The next handle asked is the one the explicit stack takes.
+  bool expand_next = false;
+  std::vector<variable_record> pending;
+  /// The explicit stack of the walk in progress, null when none is.
+  std::vector<variable_record>* taken = nullptr;
+  variable_visitor_type recorder;
+
   friend class gathering_pause;
   /// Slot of `implementation` in `slots`: where it is, or the empty slot
   /// where it belongs.

@@ -23,6 +23,7 @@
 #include "core/serialization/handle_records.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "core/workspace/project_registry.hpp"
+#include "csg/small_stack.hpp"
 #include "fitting/fitting_fixtures.hpp"
 #include "standins/impl/constraint.hpp"
 
@@ -368,6 +369,26 @@ TEST(Gathering, ALongChainOfNestedFunctorsBuildsGathersAndLoads) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].name, "x");
   EXPECT_EQ(loaded.variables().size(), 1u);
+}
+
+TEST(Gathering, TheVariablesOfADeepChainAreGatheredWithoutADeepStack) {
+  // The chain is built here; its variables are gathered on a thread whose
+  // stack holds far fewer frames than the chain has levels.
+  variable_t const x = var("x");
+  functor_t<double> top = functor<double>({x});
+  for (int i = 0; i < 1500; ++i) top = functor<double>({}, {top});
+  kestro::testing_support::run_on_small_stack(
+      [&] {
+        std::vector<variable_t> const found = top.variables();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].value.get(), x.value.get());
+        EXPECT_TRUE(top.has(x));
+        top.impl->invalidate_counts();
+        EXPECT_EQ(top.num_of_variables(), 1u);
+        functor_t<double> one_more = functor<double>({}, {top});
+        EXPECT_EQ(dynamic_cast<functor_impl&>(*one_more.impl).inherited_variables.size(), 1u);
+      },
+      128 * 1024);
 }
 
 } // namespace
