@@ -20,18 +20,20 @@ gathering::gathering(gathering_kind kind_, bool joinable_)
 }
 
 void gathering::expand(std::function<void(variable_visitor_type&)> const& walk, std::vector<variable_record>& stack) {
+  // Whatever happens, the records of this step leave `pending` and the
+  // handles walk again as usual once the step ends.
   struct recording_scope {
     gathering& g;
-    explicit recording_scope(gathering& g_) : g(g_) { g.recording = true; }
-    ~recording_scope() { g.recording = false; }
-  };
-  std::size_t const first = pending.size();
-  {
-    recording_scope const scope(*this);
-    walk(recorder);
-  }
-  for (std::size_t i = pending.size(); i > first; --i) stack.push_back(std::move(pending[i - 1]));
-  pending.resize(first);
+    std::size_t first;
+    recording_scope(gathering& g_, std::size_t first_) : g(g_), first(first_) { g.recording = true; }
+    ~recording_scope() {
+      g.recording = false;
+      g.pending.resize(first);
+    }
+  } const scope(*this, pending.size());
+  walk(recorder);
+  recording = false;
+  for (std::size_t i = pending.size(); i > scope.first; --i) stack.push_back(std::move(pending[i - 1]));
 }
 
 bool gathering::walk_variables(interface_type* handle, void const* implementation, variable_visitor_type& visitor,
