@@ -6,6 +6,7 @@
 
 #include <cereal/archives/binary.hpp>
 
+#include "core/entities/gathering.hpp"
 #include "core/variable.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/entity_records.hpp"
@@ -62,6 +63,7 @@ void constrained_entity_i::inherit_parameters() {
   if (parameters_inherited) return;
   inherited_parameters.clear();
   std::unordered_set<unsigned long> seen;
+  gathering const scope(gathering_kind::parameters);
   auto& list = inherited_parameters;
   iterate_entities(
       [&seen, &list](interface_type* entity) {
@@ -79,6 +81,7 @@ std::vector<constraint_t> constrained_entity_i::constraints() const {
   if (constraints_cache_valid) return constraints_cache;
   std::unordered_map<unsigned long, constraint_t> found(1);
   found.max_load_factor(1.0f);
+  gathering const scope(gathering_kind::constraints);
   const_cast<constrained_entity_i*>(this)->iterate_constraints([&found](constraint_t& c) {
     found.insert_or_assign(c.get_hash_int(), c);
     return true;

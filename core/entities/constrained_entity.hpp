@@ -57,8 +57,10 @@ public:
   /// Virtual so that a class whose shallow walk needs no stored list (bodies
   /// gather theirs when asked) can keep it empty.
   virtual void inherit_parameters();
-  /// The distinct constraints of the tree, cached until the next event 100.
-  /// An empty constraint handle throws the empty-implementation error.
+  /// The distinct constraints of the tree, cached until the next event 100;
+  /// the walk hands each constrained implementation the collector once (a
+  /// constraints gathering). An empty constraint handle throws the
+  /// empty-implementation error.
   std::vector<constraint_t> constraints() const;
   /// True when every constraint of constraints() is satisfied (or there is none).
   bool is_feasible() const;

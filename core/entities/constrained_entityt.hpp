@@ -90,8 +90,11 @@ public:
     entity_base::iterate_variables(std::move(visitor), deep);
   }
 
+  /// The implementation's walk; inside a constraints gathering only the
+  /// first time this implementation is met.
   void iterate_constraints(constraint_visitor_type visitor) override {
     if (!this->impl) return;
+    if (!entities::gathering::enter(entities::gathering_kind::constraints, this->identity())) return;
     this->impl->iterate_constraints(visitor);
   }
   std::string name() const override {

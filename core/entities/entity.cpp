@@ -1,9 +1,11 @@
 // The walks, collections, caches and observer hooks of entity_i.
 #include "core/entities/entity.hpp"
 
+#include <optional>
 #include <random>
 #include <unordered_set>
 
+#include "core/entities/gathering.hpp"
 #include "core/entities/parameter.hpp"
 #include "core/entities/python_hooks.hpp"
 #include "core/entities/setting.hpp"
@@ -50,6 +52,8 @@ void entity_i<P, V, S>::on_value_changed() {
 template <class P, class V, class S>
 std::vector<V> entity_i<P, V, S>::variables() {
   std::vector<V> found;
+  std::optional<gathering> scope;
+  if (!open_variables_gathering(scope, static_cast<event_dispatcher_i const*>(this))) return found;
   found.reserve(5);
   std::unordered_set<double const*> seen;
   iterate_variables(
@@ -65,6 +69,7 @@ template <class P, class V, class S>
 bool entity_i<P, V, S>::has(V const& variable) const {
   bool found = false;
   double const* const wanted = variable.value.get();
+  gathering const scope(gathering_kind::variables);
   const_cast<entity_i*>(this)->iterate_variables(
       [&found, wanted](V& v) {
         if (!found && v.value.get() == wanted) found = true;
@@ -124,6 +129,7 @@ void entity_i<P, V, S>::unbind_python_object() {
 template <class P, class V, class S>
 bool entity_i<P, V, S>::has(P const& parameter) const {
   bool found = false;
+  gathering const scope(gathering_kind::parameters);
   const_cast<entity_i*>(this)->iterate_parameters(
       [&found, &parameter](P& p) {
         if (!found && p.get_hash_int() == parameter.get_hash_int()) found = true;
@@ -142,9 +148,13 @@ std::vector<P> entity_i<P, V, S>::parameters(exclude_type&& exclude, bool deep) 
   std::vector<P> found;
   found.reserve(32);
   std::unordered_set<unsigned long> seen;
+  gathering const scope(gathering_kind::parameters);
   const_cast<entity_i*>(this)->iterate_parameters(
       [&exclude, &found, &seen](P& p) {
-        if (exclude(p)) return;
+        {
+          gathering_pause const callers_own;
+          if (exclude(p)) return;
+        }
         if (seen.insert(p.get_hash_int()).second) found.push_back(p);
       },
       deep);
@@ -162,6 +172,7 @@ std::size_t entity_i<P, V, S>::num_of_parameters() const {
 template <class P, class V, class S>
 std::size_t entity_i<P, V, S>::num_of_variables() const {
   if (variables_count_valid) return variables_count;
+  gathering_pause const whole;  // a count answers in full, also inside a joinable gathering
   variables_count = const_cast<entity_i*>(this)->variables().size();
   variables_count_valid = true;
   return variables_count;

@@ -86,7 +86,10 @@ public:
   entity_i* do_clone() const override = 0;
 
   /// The distinct collectable variables of a shallow walk, by shared value,
-  /// in first-visit order.
+  /// in first-visit order. Runs in a variables gathering (each implementation
+  /// below walked once, on an explicit stack); inside the joinable gathering
+  /// of a functor construction it answers only what that gathering has not
+  /// met yet (nothing when it met this implementation).
   virtual std::vector<V> variables();
   /// Whether a shallow variable walk offers a variable sharing `variable`'s value.
   virtual bool has(V const& variable) const;
@@ -121,8 +124,10 @@ public:
   /// The distinct parameters of a shallow walk.
   std::vector<P> parameters() const;
   /// The distinct parameters of the walk with `deep` that `exclude` does not
-  /// leave out, in first-kept order. `exclude` is asked at every visit (an
-  /// empty one throws std::bad_function_call) and is neither copied nor moved.
+  /// leave out, in first-kept order. The walk enters each implementation once
+  /// (a parameters gathering); `exclude` is asked at every parameter it offers
+  /// (an empty one throws std::bad_function_call), runs outside the gathering,
+  /// and is neither copied nor moved.
   std::vector<P> parameters(exclude_type&& exclude, bool deep) const;
   /// Size of parameters(), cached until the next event 100.
   std::size_t num_of_parameters() const;

@@ -25,6 +25,7 @@
 #include "core/entities/entity.hpp"
 #include "core/entities/entity_interface.hpp"
 #include "core/entities/eventdispatchert.hpp"
+#include "core/entities/gathering.hpp"
 #include "core/entities/setting.hpp"
 #include "core/errors.hpp"
 #include "core/variable.hpp"
@@ -163,8 +164,13 @@ public:
   /// record themselves (with the visitor and depth they were given), and the
   /// walk visits them from an explicit stack. A deep graph therefore needs no
   /// deep call stack.
+  ///
+  /// Inside a constraints gathering an entity whose constraint walk ran
+  /// already is not visited again, nor is anything below it: that walk
+  /// handed every constrained entity below it the same collector.
   void iterate_entities(entity_visitor_type visitor, int depth) override {
     if (!this->impl) return;
+    if (entities::gathering::met(entities::gathering_kind::constraints, identity())) return;
     entities::entity_walk_frame*& current = entities::current_entity_walk();
     if (current && current->collecting) {
       current->found.push_back({static_cast<interface_type*>(this), std::move(visitor), depth});
@@ -220,8 +226,11 @@ public:
       take_found();
     }
   }
+  /// The implementation's walk; inside a parameters gathering only the first
+  /// time this implementation is met.
   void iterate_parameters(parameter_visitor_type visitor, bool deep) override {
     if (!this->impl) return;
+    if (!entities::gathering::enter(entities::gathering_kind::parameters, identity())) return;
     implementation().iterate_parameters(visitor, deep);
   }
   /// The implementation's own settings, then (depth not 0) the own settings of
@@ -233,8 +242,15 @@ public:
     implementation().iterate_entities(
         [&visitor](interface_type* entity) { entity->iterate_settings(visitor, 0); }, depth < 0 ? -1 : depth - 1);
   }
+  /// The implementation's walk; inside a variables gathering only the first
+  /// time this implementation is met, and on an explicit stack (see
+  /// gathering::walk_variables).
   void iterate_variables(variable_visitor_type visitor, bool deep) override {
     if (!this->impl) return;
+    if (entities::gathering::walk_variables(
+            static_cast<interface_type*>(this), identity(), visitor, deep,
+            [this, deep](variable_visitor_type& v) { implementation().iterate_variables(v, deep); }))
+      return;
     implementation().iterate_variables(visitor, deep);
   }
 
@@ -292,6 +308,8 @@ public:
 protected:
   static entity_base_type& base_of(I& implementation) { return implementation; }
   entity_base_type& implementation() const { return *this->impl; }
+  /// The implementation's identity in a gathering (its dispatcher address).
+  void const* identity() const noexcept { return static_cast<entities::event_dispatcher_i const*>(this->impl.get()); }
 
   /// Throws when `new_parameter` depends on the parameter with identity `old_id`.
   static void refuse_dependent_replacement(unsigned long old_id, parameter_type& new_parameter) {

@@ -7,6 +7,7 @@
 
 #include <cereal/archives/binary.hpp>
 
+#include "core/entities/gathering.hpp"
 #include "core/variable.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
@@ -189,6 +190,7 @@ void parameter_t::iterate_parameters(parameter_visitor_type visitor, bool deep) 
     if (deep || impl->listed) visitor(*this);
     return;
   }
+  if (!entities::gathering::enter(entities::gathering_kind::parameters, identity())) return;
   implementation().iterate_parameters(visitor, deep);
 }
 

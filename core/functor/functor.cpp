@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/entities/gathering.hpp"
 #include "core/serialization/entity_records.hpp"
 
 namespace kestro::core {
@@ -17,6 +18,9 @@ void abc_functor_h<H>::collect_child_variables(std::vector<variable_t>& exclude)
   for (auto const& v : exclude) taken.insert(v.value.get());
   for (auto const& v : inherited_variables) taken.insert(v.value.get());
   auto& gathered = inherited_variables;
+  // One gathering for all children: an entity met under an earlier child
+  // answers only what was not met yet, and that was offered already.
+  entities::gathering const scope(entities::gathering_kind::variables, true);
   this->iterate_entities(
       [&taken, &gathered](typename base_type::interface_type* entity) {
         for (auto& v : entity->variables()) {

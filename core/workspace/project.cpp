@@ -2,9 +2,11 @@
 // project handle.
 #include "core/workspace/project.hpp"
 
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
+#include "core/entities/gathering.hpp"
 #include "core/workspace/session_entities.hpp"
 
 namespace kestro::core {
@@ -68,6 +70,8 @@ void project_h::iterate_variables(variable_visitor_type visitor, bool all) {
 
 std::vector<variable_t> project_h::variables() {
   std::vector<variable_t> found;
+  std::optional<entities::gathering> scope;
+  if (!entities::open_variables_gathering(scope, static_cast<entities::event_dispatcher_i const*>(this))) return found;
   found.reserve(session_values.session_variables.size() + 5);
   std::unordered_set<double const*> seen;
   iterate_variables(

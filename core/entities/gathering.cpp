@@ -1,0 +1,128 @@
+// The open gathering of each thread.
+#include "core/entities/gathering.hpp"
+
+namespace kestro::core::entities {
+
+namespace {
+
+gathering*& open_gathering() noexcept {
+  thread_local gathering* current = nullptr;
+  return current;
+}
+
+} // namespace
+
+gathering::gathering(gathering_kind kind_, bool joinable_)
+    : kind(kind_), can_join(joinable_), slots(64, nullptr), outer(open_gathering()) {
+  if (kind == gathering_kind::variables)
+    recorder = [this](variable_t& v) { pending.push_back({nullptr, v}); };
+  open_gathering() = this;
+}
+
+void gathering::expand(std::function<void(variable_visitor_type&)> const& walk, std::vector<variable_record>& stack) {
+  // Whatever happens, the records of this step leave `pending` and the
+  // handles walk again as usual once the step ends.
+  struct recording_scope {
+    gathering& g;
+    std::size_t first;
+    recording_scope(gathering& g_, std::size_t first_) : g(g_), first(first_) { g.recording = true; }
+    ~recording_scope() {
+      g.recording = false;
+      g.pending.resize(first);
+    }
+  } const scope(*this, pending.size());
+  walk(recorder);
+  recording = false;
+  for (std::size_t i = pending.size(); i > scope.first; --i) stack.push_back(std::move(pending[i - 1]));
+}
+
+bool gathering::walk_variables(interface_type* handle, void const* implementation, variable_visitor_type& visitor,
+                               bool deep, std::function<void(variable_visitor_type&)> const& walk) {
+  gathering* const open = open_gathering();
+  if (!open || open->kind != gathering_kind::variables) return false;
+  if (open->recording) {
+    open->pending.push_back({handle, variable_t()});
+    return true;
+  }
+  if (open->expand_next && open->taken) {
+    // Taken from the stack below: walk it, recording, in this place.
+    open->expand_next = false;
+    if (open->record(implementation)) open->expand(walk, *open->taken);
+    return true;
+  }
+  if (!open->record(implementation)) return true;
+  std::vector<variable_record> stack;
+  std::vector<variable_record>* const outer_stack = open->taken;
+  open->taken = &stack;
+  struct restore {
+    gathering& g;
+    std::vector<variable_record>* stack;
+    ~restore() {
+      g.taken = stack;
+      g.expand_next = false;
+    }
+  } const back{*open, outer_stack};
+  open->expand(walk, stack);
+  while (!stack.empty()) {
+    variable_record next = std::move(stack.back());
+    stack.pop_back();
+    if (!next.entity) {
+      visitor(next.variable);
+      continue;
+    }
+    open->expand_next = true;
+    next.entity->iterate_variables(open->recorder, deep);
+    open->expand_next = false;
+  }
+  return true;
+}
+
+gathering::~gathering() { open_gathering() = outer; }
+
+bool gathering::enter(gathering_kind kind, void const* implementation) {
+  gathering* const open = open_gathering();
+  if (!open || open->kind != kind) return true;
+  return open->record(implementation);
+}
+
+bool gathering::met(gathering_kind kind, void const* implementation) {
+  gathering const* const open = open_gathering();
+  return open && open->kind == kind && open->slots[open->slot_of(implementation)] != nullptr;
+}
+
+std::size_t gathering::slot_of(void const* implementation) const noexcept {
+  std::size_t const mask = slots.size() - 1;
+  // Implementations are at least 16-byte aligned: drop the low bits, then mix.
+  std::size_t i = ((reinterpret_cast<std::size_t>(implementation) >> 4) * 0x9E3779B97F4A7C15ull) >> 20 & mask;
+  while (slots[i] && slots[i] != implementation) i = (i + 1) & mask;
+  return i;
+}
+
+bool gathering::record(void const* implementation) {
+  std::size_t const i = slot_of(implementation);
+  if (slots[i]) return false;
+  slots[i] = implementation;
+  if (++count * 2 <= slots.size()) return true;
+  std::vector<void const*> old(slots.size() * 2, nullptr);
+  old.swap(slots);
+  for (void const* p : old)
+    if (p) slots[slot_of(p)] = p;
+  return true;
+}
+
+gathering* gathering::joinable(gathering_kind kind) noexcept {
+  gathering* const open = open_gathering();
+  return open && open->kind == kind && open->can_join ? open : nullptr;
+}
+
+gathering_pause::gathering_pause() noexcept : paused(open_gathering()) { open_gathering() = nullptr; }
+
+gathering_pause::~gathering_pause() { open_gathering() = paused; }
+
+bool open_variables_gathering(std::optional<gathering>& own, void const* implementation) {
+  if (gathering* const joined = gathering::joinable(gathering_kind::variables)) return joined->record(implementation);
+  own.emplace(gathering_kind::variables);
+  return true;
+}
+
+} // namespace kestro::core::entities

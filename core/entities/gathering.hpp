@@ -1,0 +1,128 @@
+// Gatherings: the walks whose answer is a set (the distinct parameters,
+// variables or constraints of a tree, a membership test, a functor's
+// inherited variables). Such a walk needs each entity's own walk once: a
+// second walk of the same implementation offers again exactly what its first
+// one offered (the graph is not changed while it is gathered, and an entity
+// is never reached from inside its own walk), so skipping it changes nothing
+// in a set that keeps the first-met entry of each identity, nor in its order.
+//
+//   entities::gathering const scope(entities::gathering_kind::variables);
+//   root.iterate_variables(collect, false);   // each implementation walked once
+//
+// While a gathering of one kind is open on this thread, the handles enter
+// their implementation's walk of that kind only the first time
+// (gathering::enter); every other walk, and every gathering of another kind,
+// is untouched. A walk of a graph reached along many paths thus costs time
+// linear in the graph instead of in the number of paths. A gathering hands
+// the caller's own callbacks (an exclude predicate) nothing of itself: it is
+// suspended while they run.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/entities/entity_interface.hpp"
+#include "core/variable.hpp"
+
+namespace kestro::core {
+class parameter_t;
+class setting_t;
+} // namespace kestro::core
+
+namespace kestro::core::entities {
+
+/// The walk a gathering skips repeats of.
+enum class gathering_kind : unsigned char { parameters, variables, constraints };
+
+/// One gathering of this thread, open for the lifetime of the object; the
+/// gathering it opened inside, if any, is open again afterwards.
+class gathering {
+public:
+  /// Opens a gathering of `kind`. A `joinable` one lets the variables()
+  /// collections asked inside it answer only what it has not met yet (the
+  /// functor construction unites their answers, so a partial answer of an
+  /// entity met already changes nothing).
+  explicit gathering(gathering_kind kind, bool joinable = false);
+  ~gathering();
+  gathering(gathering const&) = delete;
+  gathering& operator=(gathering const&) = delete;
+
+  /// True when no gathering of `kind` is open on this thread, or when the open
+  /// one meets `implementation` for the first time (it is then recorded).
+  static bool enter(gathering_kind kind, void const* implementation);
+  /// Whether the open gathering is one of `kind` that met `implementation`.
+  static bool met(gathering_kind kind, void const* implementation);
+  /// The open gathering when it is a joinable one of `kind`, else null.
+  static gathering* joinable(gathering_kind kind) noexcept;
+  /// Records `implementation`; false when it was met already.
+  bool record(void const* implementation);
+
+  using interface_type = entity_interface_t<parameter_t, variable_t, setting_t>;
+  using variable_visitor_type = std::function<void(variable_t&)>;
+  /// The step of a handle whose implementation is `implementation`, asked
+  /// for its variables inside a variables gathering: walks the
+  /// implementation with `walk` (which runs the implementation's own
+  /// iterate_variables with the visitor it is given) once per gathering,
+  /// without a call frame per level. While an implementation walks, the
+  /// handles it asks record themselves and the variables it offers are
+  /// recorded as copies; the records are then taken in walk order from an
+  /// explicit stack (a handle is walked in its place, the first time it is
+  /// met), so the visitor sees what the recursive walk would show it. Answers
+  /// false when the gathering is not one of variables: the caller then walks
+  /// as usual.
+  static bool walk_variables(interface_type* handle, void const* implementation, variable_visitor_type& visitor,
+                             bool deep, std::function<void(variable_visitor_type&)> const& walk);
+
+private:
+  struct variable_record {
+    interface_type* entity;  ///< a handle to walk in this place, or null for `variable`
+    variable_t variable;
+  };
+  /// Runs `walk` with the recording visitor and moves what it recorded,
+  /// last first, onto `stack`.
+  void expand(std::function<void(variable_visitor_type&)> const& walk, std::vector<variable_record>& stack);
+  /// The handles of the recorded walk report here instead of walking.
+  bool recording = false;
+  /// The next handle asked is the one the explicit stack takes.
+  bool expand_next = false;
+  std::vector<variable_record> pending;
+  /// The explicit stack of the walk in progress, null when none is.
+  std::vector<variable_record>* taken = nullptr;
+  variable_visitor_type recorder;
+
+  friend class gathering_pause;
+  /// Slot of `implementation` in `slots`: where it is, or the empty slot
+  /// where it belongs.
+  std::size_t slot_of(void const* implementation) const noexcept;
+  gathering_kind kind;
+  bool can_join;
+  /// The implementations met: an open-addressing table (a power of two
+  /// long, at most half full, null for an empty slot), so that recording
+  /// allocates only when the table doubles.
+  std::vector<void const*> slots;
+  std::size_t count = 0;
+  gathering* outer;
+};
+
+/// No gathering is open on this thread for the lifetime of the object (for
+/// callbacks of the caller and collections that must answer in full).
+class gathering_pause {
+public:
+  gathering_pause() noexcept;
+  ~gathering_pause();
+  gathering_pause(gathering_pause const&) = delete;
+  gathering_pause& operator=(gathering_pause const&) = delete;
+
+private:
+  gathering* paused;
+};
+
+/// Opens the gathering in which a variables() collection of `implementation`
+/// runs: the open joinable variables gathering when there is one (answering
+/// false when it met `implementation` already: the collection may then
+/// answer nothing), else a new one in `own`.
+bool open_variables_gathering(std::optional<gathering>& own, void const* implementation);
+
+} // namespace kestro::core::entities
