@@ -16,6 +16,13 @@ namespace kestro::scattering {
 
 namespace geometry {
 
+abc_geometry_i::abc_geometry_i() { parameters_inherited = true; }
+
+abc_geometry_i::abc_geometry_i(abc_geometry_i const& other) : constrained_entity_i(other) {
+  inherited_parameters.clear();
+  parameters_inherited = true;
+}
+
 abc_geometry_i::~abc_geometry_i() = default;
 
 namespace {
@@ -97,10 +104,6 @@ void abc_geometry_i::iterate_constraints(constraint_visitor_type visitor) {
   });
 }
 
-void abc_geometry_i::inherit_parameters() {
-  inherited_parameters.clear();
-  parameters_inherited = true;
-}
 
 } // namespace geometry
 

@@ -27,9 +27,15 @@ namespace kestro::scattering::geometry {
 /// Interface of every body implementation.
 class abc_geometry_i : public core::entities::constrained_entity_i {
 public:
-  abc_geometry_i() = default;
-  /// The copy every do_clone starts with (see constrained_entity_i).
-  abc_geometry_i(abc_geometry_i const&) = default;
+  /// A body keeps no inherited list: its parameter walk below gathers the
+  /// parameters when asked (copying the list of everything below into every
+  /// node would cost memory quadratic in a chain's length). The empty list is
+  /// marked current, so the inherit_parameters call of the handle's
+  /// construction collects nothing.
+  abc_geometry_i();
+  /// The copy every do_clone starts with (see constrained_entity_i), with
+  /// the empty inherited list of a new body.
+  abc_geometry_i(abc_geometry_i const& other);
   ~abc_geometry_i() override;
 
   abc_geometry_i* do_clone() const override = 0;
@@ -48,10 +54,6 @@ public:
   /// then those of every body of the graph below, each body once, and hands
   /// the visitor to any other constrained entity a body holds. Iterative.
   void iterate_constraints(constraint_visitor_type visitor) override;
-  /// Keeps no list: bodies gather their parameters when asked (copying the
-  /// list of everything below into every node would cost memory quadratic in
-  /// a chain's length). Marks the list current, so the walk above is used.
-  void inherit_parameters() override;
 
   /// The body's closed polygon mesh, computed afresh from the current values
   /// of its parameters and settings; every polygon's plane faces out of the

@@ -54,9 +54,11 @@ public:
 
   /// Fills the inherited list from the children and grandchildren (shallow
   /// walks, each parameter once, first-visit order) unless it is current.
-  /// Virtual so that a class whose shallow walk needs no stored list (bodies
-  /// gather theirs when asked) can keep it empty.
-  virtual void inherit_parameters();
+  /// Not virtual: the slot order of this interface is shared with
+  /// implementations built elsewhere. A class whose parameter walk needs no
+  /// stored list (bodies gather theirs when asked) marks an empty list current
+  /// when it is made, so the call made by the handle's construction does nothing.
+  void inherit_parameters();
   /// The distinct constraints of the tree, cached until the next event 100;
   /// the walk hands each constrained implementation the collector once (a
   /// constraints gathering). An empty constraint handle throws the

@@ -31,8 +31,12 @@ class abc_layer_i;
 /// Receives one exported layer implementation per call and owns it.
 using export_callback_type = std::function<void(std::unique_ptr<abc_layer_i>&&)>;
 
-/// Interface of layer implementations. Of its own operations this system
-/// calls only these two.
+/// Interface of layer implementations. Its slot order is shared with the
+/// implementations made outside this system, which define eight operations of
+/// their own after those of constrained_entity_i; this system calls two of
+/// them, `thickness` (the fifth) and `export_layer` (the eighth). The other
+/// positions are declared as `outside_operation_<position>`: operations the
+/// outside implementations define and this system never calls.
 class abc_layer_i : public core::entities::constrained_entity_i {
 public:
   abc_layer_i() = default;
@@ -40,14 +44,22 @@ public:
   ~abc_layer_i() override;
 
   abc_layer_i* do_clone() const override = 0;
+  virtual void outside_operation_1() = 0;
+  virtual void outside_operation_2() = 0;
+  virtual void outside_operation_3() = 0;
+  virtual void outside_operation_4() = 0;
   /// The layer thickness, in the same unit for every layer.
   virtual double thickness() const = 0;
+  virtual void outside_operation_6() = 0;
+  virtual void outside_operation_7() = 0;
   /// Calls `callback` with layer implementations that the callback then owns.
   virtual void export_layer(export_callback_type callback) const = 0;
 };
 
 /// Interface of layer-stack implementations: a group of layers repeated a
-/// number of times.
+/// number of times. As with abc_layer_i, the slot order is shared with the
+/// outside implementations: of their ten own operations this system calls
+/// the last three; positions 1 to 7 are `outside_operation_<position>`.
 class abc_layerstack_i : public core::entities::constrained_entity_i {
 public:
   abc_layerstack_i() = default;
@@ -55,6 +67,13 @@ public:
   ~abc_layerstack_i() override;
 
   abc_layerstack_i* do_clone() const override = 0;
+  virtual void outside_operation_1() = 0;
+  virtual void outside_operation_2() = 0;
+  virtual void outside_operation_3() = 0;
+  virtual void outside_operation_4() = 0;
+  virtual void outside_operation_5() = 0;
+  virtual void outside_operation_6() = 0;
+  virtual void outside_operation_7() = 0;
   /// The whole thickness of the stack, repeats included.
   virtual double total_thickness() const = 0;
   /// The thickness of the thinnest layer, repeats ignored.

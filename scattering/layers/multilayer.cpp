@@ -286,14 +286,14 @@ template class multilayer_h<multilayer_t>;
 
 multilayer_t::multilayer_t(std::unique_ptr<multilayer::abc_multilayer_i>&& implementation)
     : base_type(std::move(implementation)) {
-  if (impl) impl->bind_to_parts();
+  if (auto* own = dynamic_cast<multilayer::multilayer_h<multilayer_t>*>(impl.get())) own->bind_to_parts();
 }
 
 multilayer_t::~multilayer_t() = default;
 
 void multilayer_t::bind_to_children(bool with_value) {
   base_type::bind_to_children(with_value);
-  if (impl) impl->bind_to_parts();
+  if (auto* own = dynamic_cast<multilayer::multilayer_h<multilayer_t>*>(impl.get())) own->bind_to_parts();
 }
 
 multilayer_t* multilayer_t::clone() const { return clone_handle(*this); }

@@ -63,12 +63,6 @@ public:
   virtual void export_multilayer(export_callback_type callback) const = 0;
   virtual void export_substrate(export_callback_type callback) const = 0;
   virtual void export_foreground(export_callback_type callback) const = 0;
-
-  /// Makes the relay subscriptions match the parts again: one pair (100, 101)
-  /// per distinct part identity, whatever was subscribed to those identities
-  /// before. The handle calls it after every generic wiring (construction,
-  /// clone, load), which subscribes once per position.
-  virtual void bind_to_parts() = 0;
 };
 
 /// The multilayer implementation, over the multilayer handle type M (only
@@ -137,7 +131,13 @@ public:
   void export_substrate(export_callback_type callback) const override;
   /// The foreground's export_layer with a copy of `callback`.
   void export_foreground(export_callback_type callback) const override;
-  void bind_to_parts() override;
+
+  /// Makes the relay subscriptions match the parts again: one pair (100, 101)
+  /// per distinct part identity, whatever was subscribed to those identities
+  /// before. The handle calls it after every generic wiring (construction,
+  /// clone, load), which subscribes once per position. Not part of the
+  /// interface: its slot order is shared with the other modules.
+  void bind_to_parts();
 
   /// The foreground, then each stack (an empty one skipped), then the
   /// background, each with the same visitor and depth.

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "body_fixtures.hpp"
@@ -87,6 +88,15 @@ TEST(DeepGraphs, BuildMeshChangeWalkAndDestroyTwentyThousandLevels) {
       std::size_t reached = 0;
       top.iterate_parameters([&reached](parameter_t&) { ++reached; }, true);
       EXPECT_GE(reached, listed.size());
+
+      // Bodies gather their parameters when asked: no body keeps a list of
+      // what lies below it (a chain would hold lists quadratic in its
+      // length), neither when built nor when cloned after a state change.
+      EXPECT_TRUE(top.impl->inherited_parameters.empty());
+      top.set_name("top");
+      std::unique_ptr<geometry_t> const copy(top.clone());
+      EXPECT_TRUE(copy->impl->inherited_parameters.empty());
+      EXPECT_EQ(copy->parameters().size(), listed.size());
 
       // The base's constraint is found, once, through every level.
       EXPECT_EQ(top.impl->constraints().size(), 1u);

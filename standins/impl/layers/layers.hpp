@@ -29,6 +29,14 @@ public:
   ~layer_h() override;
 
   layer_h* do_clone() const override;
+  /// The operations a real layer defines at the positions this system does
+  /// not call; they do nothing here.
+  void outside_operation_1() override {}
+  void outside_operation_2() override {}
+  void outside_operation_3() override {}
+  void outside_operation_4() override {}
+  void outside_operation_6() override {}
+  void outside_operation_7() override {}
   /// Hands `callback` one clone of this layer.
   void export_layer(scattering::layer::export_callback_type callback) const override;
   void iterate_entities(entity_visitor_type visitor, int depth) override;
@@ -47,6 +55,14 @@ public:
   ~layerstack_h() override;
 
   layerstack_h* do_clone() const override;
+  /// As for the layer: positions this system does not call, doing nothing.
+  void outside_operation_1() override {}
+  void outside_operation_2() override {}
+  void outside_operation_3() override {}
+  void outside_operation_4() override {}
+  void outside_operation_5() override {}
+  void outside_operation_6() override {}
+  void outside_operation_7() override {}
   void iterate_entities(entity_visitor_type visitor, int depth) override;
   /// The constrained walk, then the repeat count.
   void iterate_settings(setting_visitor_type visitor, int depth) override;
