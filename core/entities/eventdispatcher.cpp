@@ -110,8 +110,7 @@ void event_dispatcher_i::register_event_type(int event_id) {
 void event_dispatcher_i::register_event_type(int event_id, handler_type handler) {
   register_event_type(event_id);
   try {
-    auto connection = bind(event_id, std::move(handler));
-    connections.emplace(new_binding_id(), std::make_pair(own_hash(), std::move(connection)));
+    record(new_binding_id(), own_hash(), bind(event_id, std::move(handler)));
   } catch (...) {
     signals.erase(event_id);
     throw;
@@ -137,9 +136,35 @@ unsigned long event_dispatcher_i::bind_to(event_dispatcher_interface_t* source, 
   boost::signals2::scoped_connection connection = source->bind(event_id, std::move(handler));
   if (!connection.connected()) throw std::runtime_error("Failed to bind signal");
   unsigned long const binding_id = new_binding_id();
-  unsigned long const source_hash = source->get_hash_int();
-  connections.emplace(binding_id, std::make_pair(source_hash, std::move(connection)));
+  record(binding_id, source->get_hash_int(), std::move(connection));
   return binding_id;
+}
+
+void event_dispatcher_i::record(unsigned long binding_id, unsigned long source_hash,
+                                boost::signals2::scoped_connection connection) {
+  auto const entry = connections.emplace(binding_id, std::make_pair(source_hash, std::move(connection))).first;
+  try {
+    index_source(binding_id, source_hash);
+  } catch (...) {
+    connections.erase(entry);
+    throw;
+  }
+}
+
+void event_dispatcher_i::index_source(unsigned long binding_id, unsigned long source_hash) {
+  if (!sources) {
+    if (connections.size() > scan_limit) rebuild_source_index();
+    return;
+  }
+  sources->ids[source_hash].push_back(binding_id);
+  if (++sources->listed > 2 * connections.size() + scan_limit) rebuild_source_index();
+}
+
+void event_dispatcher_i::rebuild_source_index() {
+  auto fresh = std::make_unique<source_index>();
+  for (auto const& [binding_id, entry] : connections) fresh->ids[entry.first].push_back(binding_id);
+  fresh->listed = connections.size();
+  sources = std::move(fresh);
 }
 
 unsigned long event_dispatcher_i::bind_to_state_changed(event_dispatcher_interface_t* source) {
@@ -238,9 +263,35 @@ void event_dispatcher_i::remove_disconnected() {
   std::erase_if(connections, [](auto const& entry) { return !entry.second.second.connected(); });
 }
 
+// Erasing an entry destroys its scoped connection, which disconnects it.
 void event_dispatcher_i::disconnect_from(unsigned long source_hash) {
-  // Erasing an entry destroys its scoped connection, which disconnects it.
-  std::erase_if(connections, [source_hash](auto const& entry) { return entry.second.first == source_hash; });
+  if (!sources) {
+    std::erase_if(connections, [source_hash](auto const& entry) { return entry.second.first == source_hash; });
+    return;
+  }
+  auto found = sources->ids.find(source_hash);
+  if (found == sources->ids.end()) return;
+  // Taken out first: dropping a handler may run destructors of what it holds.
+  std::vector<unsigned long> const listed = std::move(found->second);
+  sources->ids.erase(found);
+  sources->listed -= listed.size();
+  for (unsigned long binding_id : listed) {
+    auto entry = connections.find(binding_id);
+    if (entry != connections.end() && entry->second.first == source_hash) connections.erase(entry);
+  }
+}
+
+bool event_dispatcher_i::holds_source(unsigned long source_hash) const {
+  if (!sources) {
+    return std::any_of(connections.begin(), connections.end(),
+                       [source_hash](auto const& entry) { return entry.second.first == source_hash; });
+  }
+  auto found = sources->ids.find(source_hash);
+  if (found == sources->ids.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(), [&](unsigned long binding_id) {
+    auto entry = connections.find(binding_id);
+    return entry != connections.end() && entry->second.first == source_hash;
+  });
 }
 
 unsigned long event_dispatcher_i::new_binding_id() const { return first_unused_id(connections, genuid); }
