@@ -1,6 +1,8 @@
 // Signals, subscriptions and binding ids of event_dispatcher_i.
 #include "core/entities/eventdispatcher.hpp"
 
+#include <Python.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -70,13 +72,61 @@ struct relay_state {
   relay_state() { pending.reserve(256); }
 };
 
-thread_local relay_state relays;
+/// This module's relay state of the calling thread.
+relay_state* own_relays() {
+  thread_local relay_state state;
+  return &state;
+}
+
+/// What a module publishes so that the others use its relay state: every
+/// module carries its own copy of this code, but one dispatch crosses modules
+/// (a parameter made in one module fires, the bodies of another relay it), and
+/// its relays join only when all copies open and enter them in one state.
+/// Modules of one build agree on the layout; `size` refuses another.
+struct relay_exchange {
+  std::size_t size;
+  relay_state* (*current)();
+};
+constexpr char relay_exchange_name[] = "kestro.core.entities.relay_exchange";
+relay_exchange const own_exchange{sizeof(relay_state), &own_relays};
+
+/// The relay state this thread uses from now on. With the interpreter running
+/// and its lock held: the state of the first module that published one in the
+/// interpreter's dictionary (this one's, when none did). Otherwise this
+/// module's own. A pending Python error is kept as it was.
+relay_state* resolve_relays() {
+  if (!Py_IsInitialized() || !PyGILState_Check()) return own_relays();
+  relay_state* found = nullptr;
+  PyObject* const pending_error = PyErr_GetRaisedException();
+  if (PyObject* const dict = PyInterpreterState_GetDict(PyInterpreterState_Get())) {
+    PyObject* const capsule = PyDict_GetItemString(dict, relay_exchange_name);
+    if (capsule && PyCapsule_IsValid(capsule, relay_exchange_name)) {
+      auto const* exchange = static_cast<relay_exchange const*>(PyCapsule_GetPointer(capsule, relay_exchange_name));
+      if (exchange && exchange->size == sizeof(relay_state)) found = exchange->current();
+    } else if (!capsule) {
+      PyObject* const made =
+          PyCapsule_New(const_cast<relay_exchange*>(&own_exchange), relay_exchange_name, nullptr);
+      if (made && PyDict_SetItemString(dict, relay_exchange_name, made) == 0) found = own_relays();
+      Py_XDECREF(made);
+    }
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending_error);
+  return found ? found : own_relays();
+}
+
+/// The relay state of the calling thread, chosen once per thread: an object
+/// whose events wait in a dispatch must find them in the state it entered.
+relay_state& current_relays() {
+  thread_local relay_state* const state = resolve_relays();
+  return *state;
+}
 
 } // namespace
 
 event_dispatcher_i::event_dispatcher_i() {
   // Sets up this thread's relay state now rather than in a first dispatch.
-  (void)relays.serial;
+  (void)current_relays();
   initialize_default_signals();
 }
 
@@ -88,7 +138,7 @@ event_dispatcher_i::event_dispatcher_i(event_dispatcher_i const&) : event_dispat
 // nulled.
 event_dispatcher_i::~event_dispatcher_i() {
   if (pending_relays == 0) return;
-  for (auto& entry : relays.pending)
+  for (auto& entry : current_relays().pending)
     if (entry.first == this) entry.first = nullptr;
 }
 
@@ -188,6 +238,7 @@ unsigned long event_dispatcher_i::bind_to_value_changed(event_dispatcher_interfa
 }
 
 bool event_dispatcher_i::enter(int event_id) {
+  relay_state& relays = current_relays();
   std::uint64_t const serial = relays.serial;
   if (event_id == state_changed_event || event_id == value_changed_event) {
     std::uint64_t& mark = relay_marks[event_id - state_changed_event];
@@ -202,7 +253,7 @@ bool event_dispatcher_i::enter(int event_id) {
 
 void event_dispatcher_i::dispatch(int event_id) {
   signal_type& first = signal_of(event_id);
-  relay_state& r = relays;
+  relay_state& r = current_relays();
   std::uint64_t const outer_serial = r.serial;
   std::size_t const base = r.pending.size();
   std::unique_ptr<relay_state::other_set> others;
@@ -243,6 +294,7 @@ void event_dispatcher_i::dispatch(int event_id) {
 }
 
 void event_dispatcher_i::relay(int event_id) {
+  relay_state& relays = current_relays();
   if (relays.serial == 0) {
     dispatch(event_id);
     return;
