@@ -9,7 +9,9 @@
 // the members' own work without the container: the same handles pushed onto a
 // vector, each member cloned, saved or loaded in turn. After the runs come the
 // ratio table and, per operation and container, the growth exponent of the
-// whole operation from 1,000 to 100,000 members (1 is linear; goal <= 1.1).
+// whole operation from 1,000 to 100,000 members (1 is linear; goal <= 1.1),
+// next to the bare twin's: past the caches both grow alike, and what the
+// container adds is the ratio, which stays flat. Peak memory about 1.8 GB.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -207,18 +209,26 @@ void register_kind(char const* name) {
   }
 }
 
+/// The growth exponent of case `stem` + "<n>" + `twin` from 1,000 to 100,000.
+double exponent_of(kestro::bench::ratio_reporter const& reporter, std::string const& stem, char const* twin) {
+  double const* small = reporter.time_of(stem + "1000" + twin);
+  double const* large = reporter.time_of(stem + "100000" + twin);
+  if (!small || !large || *small <= 0) return 0.0;
+  return std::log(*large / *small) / std::log(100.0);
+}
+
 void print_exponents(kestro::bench::ratio_reporter const& reporter) {
-  std::printf("\n%-26s %12s %12s %10s %14s\n", "operation/container", "1,000 (ms)", "100,000 (ms)", "exponent",
-              "per member (us)");
+  std::printf("\n%-22s %11s %13s %9s %14s %16s\n", "operation/container", "1,000 (ms)", "100,000 (ms)", "exponent",
+              "bare exponent", "per member (us)");
   for (char const* container : containers)
     for (char const* op : operations) {
       std::string const stem = std::string(op) + "/" + container + "_";
       double const* small = reporter.time_of(stem + "1000/kestro");
       double const* large = reporter.time_of(stem + "100000/kestro");
       if (!small || !large || *small <= 0) continue;
-      double const exponent = std::log(*large / *small) / std::log(100.0);
-      std::printf("%-26s %12.3f %12.3f %10.3f %14.3f\n", (std::string(op) + "/" + container).c_str(), *small, *large,
-                  exponent, *large * 1000.0 / 100000.0);
+      std::printf("%-22s %11.3f %13.3f %9.3f %14.3f %16.3f\n", (std::string(op) + "/" + container).c_str(), *small,
+                  *large, exponent_of(reporter, stem, "/kestro"), exponent_of(reporter, stem, "/bare"),
+                  *large * 1000.0 / 100000.0);
     }
   for (char const* container : containers)
     if (double const* t = reporter.time_of(std::string("add/") + container + "_20000/kestro"))

@@ -154,7 +154,9 @@ void event_dispatcher_i::initialize_default_signals() {
 void event_dispatcher_i::register_event_type(int event_id) {
   if (signals.find(event_id) != signals.end())
     throw std::runtime_error("Signal ID already registered: " + std::to_string(event_id));
-  signals.emplace(event_id, std::make_unique<signal_type>());
+  auto const made = signals.emplace(event_id, std::make_unique<signal_type>()).first;
+  if (event_id == state_changed_event || event_id == value_changed_event)
+    default_signals[event_id - state_changed_event] = made->second.get();
 }
 
 void event_dispatcher_i::register_event_type(int event_id, handler_type handler) {
@@ -163,11 +165,16 @@ void event_dispatcher_i::register_event_type(int event_id, handler_type handler)
     record(new_binding_id(), own_hash(), bind(event_id, std::move(handler)));
   } catch (...) {
     signals.erase(event_id);
+    if (event_id == state_changed_event || event_id == value_changed_event)
+      default_signals[event_id - state_changed_event] = nullptr;
     throw;
   }
 }
 
 event_dispatcher_i::signal_type& event_dispatcher_i::signal_of(int event_id) {
+  if (event_id == state_changed_event || event_id == value_changed_event) [[likely]] {
+    if (signal_type* const known = default_signals[event_id - state_changed_event]) return *known;
+  }
   auto found = signals.find(event_id);
   if (found == signals.end()) [[unlikely]]
     throw std::runtime_error("Unknown event id: " + std::to_string(event_id) + " map::at");

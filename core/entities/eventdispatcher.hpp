@@ -199,6 +199,11 @@ private:
   /// Serial of the last dispatch that entered event 100 (index 0) and 101
   /// (index 1) of this object.
   std::uint64_t relay_marks[2] = {0, 0};
+  /// The signals of events 100 (index 0) and 101 (index 1), owned by
+  /// `signals`, once registered: every relay and dispatch of them finds its
+  /// signal here without a map look-up. Registered signals are never erased
+  /// (only a failed registration takes its own back, and clears its entry).
+  signal_type* default_signals[2] = {nullptr, nullptr};
   signal_type& signal_of(int event_id);
 };
 
