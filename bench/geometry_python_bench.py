@@ -9,7 +9,12 @@ Prints, each next to its baseline or goal measured in the same run:
     in a fresh child process: build time, resident memory per box, the growth
     exponent from 1,000 to 10,000 and the memory ratio to the 100-box chain;
   - to_x3d() of the 100-box chain and a parameter change on the 10,000 chain;
-  - x = x + x 10,000 times, then a parameter change.
+  - x = x + x 10,000 times, then a parameter change;
+  - chains of 2,000 and 20,000 boxes in which every other box takes one shared
+    width, each in a fresh child process: one change of the shared width
+    (goal < 50 ms at 20,000, growth exponent <= 1.1), next to a change of a
+    width that one box alone holds; the value changes an observer on the top
+    hears per change (goal 1).
 """
 
 import json
@@ -67,6 +72,50 @@ print(json.dumps({"built": built, "memory": memory, "change": min(changes), "x3d
 """
 
 
+SHARED_CHILD = """
+import json, sys, time
+from kestro._observers import bind
+from kestro.core.entities import parameter_obj
+from kestro.scattering.geometry import gbox
+
+class Observer:
+    value = 0
+    def on_value_changed(self):
+        self.value += 1
+    def on_state_changed(self):
+        pass
+
+n = int(sys.argv[1])
+shared = parameter_obj.convert(2, "shared")
+own = parameter_obj.convert(2, "own")
+y = gbox(shared, 1, 1)
+y = y + gbox(own, 1, 1, position=(3, 0, 0))
+for i in range(2, n):
+    y = y + (gbox(shared, 1, 1, position=(3 * i, 0, 0)) if i % 2 == 0 else gbox(1, 1, 1, position=(3 * i, 0, 0)))
+observer = Observer()
+bind(y, observer)
+
+def best(param):
+    times = []
+    for value in (3, 4, 5, 6, 7):
+        start = time.perf_counter()
+        param.value = value
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+one_body = best(own)
+observer.value = 0
+change = best(shared)
+print(json.dumps({"change": change, "one_body": one_body, "heard": observer.value / 5}))
+"""
+
+
+def shared(n):
+    done = subprocess.run([sys.executable, "-c", SHARED_CHILD, str(n)], capture_output=True, text=True,
+                          check=True, env=os.environ.copy())
+    return json.loads(done.stdout)
+
+
 def chain(n):
     done = subprocess.run([sys.executable, "-c", CHAIN_CHILD, str(n)], capture_output=True, text=True,
                           check=True, env=os.environ.copy())
@@ -107,6 +156,15 @@ def main():
         changes.append(time.perf_counter() - start)
     print(f"x = x + x x10000: built in {built:.3f} s; parameter change {min(changes) * 1e3:.2f} ms "
           f"(first {changes[0] * 1e3:.2f} ms; goal < 100 ms)")
+
+    held = {n: shared(n) for n in (2000, 20000)}
+    for n, r in held.items():
+        print(f"shared width in every other box of {n} boxes: change {r['change'] * 1e3:.2f} ms; "
+              f"a width of one box {r['one_body'] * 1e3:.2f} ms; ratio {r['change'] / r['one_body']:.2f}; "
+              f"top hears {r['heard']:.0f} value change(s) per change (goal 1)")
+    exponent = math.log(held[20000]["change"] / held[2000]["change"]) / math.log(10)
+    print(f"shared width growth 2,000 -> 20,000: exponent {exponent:.2f} (goal <= 1.1); "
+          f"{held[20000]['change'] * 1e3:.1f} ms at 20,000 (goal < 50 ms)")
 
 
 if __name__ == "__main__":

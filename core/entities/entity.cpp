@@ -198,10 +198,7 @@ void entity_i<P, V, S>::invalidate_counts() const noexcept {
 
 template <class P, class V, class S>
 bool entity_i<P, V, S>::is_subscribed_to(unsigned long source_hash) const {
-  for (auto const& entry : connections) {
-    if (entry.second.first == source_hash) return true;
-  }
-  return false;
+  return holds_source(source_hash);
 }
 
 template class entity_i<parameter_t, variable_t, setting_t>;

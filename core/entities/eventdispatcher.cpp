@@ -1,6 +1,8 @@
 // Signals, subscriptions and binding ids of event_dispatcher_i.
 #include "core/entities/eventdispatcher.hpp"
 
+#include <Python.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -70,13 +72,61 @@ struct relay_state {
   relay_state() { pending.reserve(256); }
 };
 
-thread_local relay_state relays;
+/// This module's relay state of the calling thread.
+relay_state* own_relays() {
+  thread_local relay_state state;
+  return &state;
+}
+
+/// What a module publishes so that the others use its relay state: every
+/// module carries its own copy of this code, but one dispatch crosses modules
+/// (a parameter made in one module fires, the bodies of another relay it), and
+/// its relays join only when all copies open and enter them in one state.
+/// Modules of one build agree on the layout; `size` refuses another.
+struct relay_exchange {
+  std::size_t size;
+  relay_state* (*current)();
+};
+constexpr char relay_exchange_name[] = "kestro.core.entities.relay_exchange";
+relay_exchange const own_exchange{sizeof(relay_state), &own_relays};
+
+/// The relay state this thread uses from now on. With the interpreter running
+/// and its lock held: the state of the first module that published one in the
+/// interpreter's dictionary (this one's, when none did). Otherwise this
+/// module's own. A pending Python error is kept as it was.
+relay_state* resolve_relays() {
+  if (!Py_IsInitialized() || !PyGILState_Check()) return own_relays();
+  relay_state* found = nullptr;
+  PyObject* const pending_error = PyErr_GetRaisedException();
+  if (PyObject* const dict = PyInterpreterState_GetDict(PyInterpreterState_Get())) {
+    PyObject* const capsule = PyDict_GetItemString(dict, relay_exchange_name);
+    if (capsule && PyCapsule_IsValid(capsule, relay_exchange_name)) {
+      auto const* exchange = static_cast<relay_exchange const*>(PyCapsule_GetPointer(capsule, relay_exchange_name));
+      if (exchange && exchange->size == sizeof(relay_state)) found = exchange->current();
+    } else if (!capsule) {
+      PyObject* const made =
+          PyCapsule_New(const_cast<relay_exchange*>(&own_exchange), relay_exchange_name, nullptr);
+      if (made && PyDict_SetItemString(dict, relay_exchange_name, made) == 0) found = own_relays();
+      Py_XDECREF(made);
+    }
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending_error);
+  return found ? found : own_relays();
+}
+
+/// The relay state of the calling thread, chosen once per thread: an object
+/// whose events wait in a dispatch must find them in the state it entered.
+relay_state& current_relays() {
+  thread_local relay_state* const state = resolve_relays();
+  return *state;
+}
 
 } // namespace
 
 event_dispatcher_i::event_dispatcher_i() {
   // Sets up this thread's relay state now rather than in a first dispatch.
-  (void)relays.serial;
+  (void)current_relays();
   initialize_default_signals();
 }
 
@@ -88,7 +138,7 @@ event_dispatcher_i::event_dispatcher_i(event_dispatcher_i const&) : event_dispat
 // nulled.
 event_dispatcher_i::~event_dispatcher_i() {
   if (pending_relays == 0) return;
-  for (auto& entry : relays.pending)
+  for (auto& entry : current_relays().pending)
     if (entry.first == this) entry.first = nullptr;
 }
 
@@ -104,21 +154,27 @@ void event_dispatcher_i::initialize_default_signals() {
 void event_dispatcher_i::register_event_type(int event_id) {
   if (signals.find(event_id) != signals.end())
     throw std::runtime_error("Signal ID already registered: " + std::to_string(event_id));
-  signals.emplace(event_id, std::make_unique<signal_type>());
+  auto const made = signals.emplace(event_id, std::make_unique<signal_type>()).first;
+  if (event_id == state_changed_event || event_id == value_changed_event)
+    default_signals[event_id - state_changed_event] = made->second.get();
 }
 
 void event_dispatcher_i::register_event_type(int event_id, handler_type handler) {
   register_event_type(event_id);
   try {
-    auto connection = bind(event_id, std::move(handler));
-    connections.emplace(new_binding_id(), std::make_pair(own_hash(), std::move(connection)));
+    record(new_binding_id(), own_hash(), bind(event_id, std::move(handler)));
   } catch (...) {
     signals.erase(event_id);
+    if (event_id == state_changed_event || event_id == value_changed_event)
+      default_signals[event_id - state_changed_event] = nullptr;
     throw;
   }
 }
 
 event_dispatcher_i::signal_type& event_dispatcher_i::signal_of(int event_id) {
+  if (event_id == state_changed_event || event_id == value_changed_event) [[likely]] {
+    if (signal_type* const known = default_signals[event_id - state_changed_event]) return *known;
+  }
   auto found = signals.find(event_id);
   if (found == signals.end()) [[unlikely]]
     throw std::runtime_error("Unknown event id: " + std::to_string(event_id) + " map::at");
@@ -137,9 +193,35 @@ unsigned long event_dispatcher_i::bind_to(event_dispatcher_interface_t* source, 
   boost::signals2::scoped_connection connection = source->bind(event_id, std::move(handler));
   if (!connection.connected()) throw std::runtime_error("Failed to bind signal");
   unsigned long const binding_id = new_binding_id();
-  unsigned long const source_hash = source->get_hash_int();
-  connections.emplace(binding_id, std::make_pair(source_hash, std::move(connection)));
+  record(binding_id, source->get_hash_int(), std::move(connection));
   return binding_id;
+}
+
+void event_dispatcher_i::record(unsigned long binding_id, unsigned long source_hash,
+                                boost::signals2::scoped_connection connection) {
+  auto const entry = connections.emplace(binding_id, std::make_pair(source_hash, std::move(connection))).first;
+  try {
+    index_source(binding_id, source_hash);
+  } catch (...) {
+    connections.erase(entry);
+    throw;
+  }
+}
+
+void event_dispatcher_i::index_source(unsigned long binding_id, unsigned long source_hash) {
+  if (!sources) {
+    if (connections.size() > scan_limit) rebuild_source_index();
+    return;
+  }
+  sources->ids[source_hash].push_back(binding_id);
+  if (++sources->listed > 2 * connections.size() + scan_limit) rebuild_source_index();
+}
+
+void event_dispatcher_i::rebuild_source_index() {
+  auto fresh = std::make_unique<source_index>();
+  for (auto const& [binding_id, entry] : connections) fresh->ids[entry.first].push_back(binding_id);
+  fresh->listed = connections.size();
+  sources = std::move(fresh);
 }
 
 unsigned long event_dispatcher_i::bind_to_state_changed(event_dispatcher_interface_t* source) {
@@ -163,6 +245,7 @@ unsigned long event_dispatcher_i::bind_to_value_changed(event_dispatcher_interfa
 }
 
 bool event_dispatcher_i::enter(int event_id) {
+  relay_state& relays = current_relays();
   std::uint64_t const serial = relays.serial;
   if (event_id == state_changed_event || event_id == value_changed_event) {
     std::uint64_t& mark = relay_marks[event_id - state_changed_event];
@@ -177,7 +260,7 @@ bool event_dispatcher_i::enter(int event_id) {
 
 void event_dispatcher_i::dispatch(int event_id) {
   signal_type& first = signal_of(event_id);
-  relay_state& r = relays;
+  relay_state& r = current_relays();
   std::uint64_t const outer_serial = r.serial;
   std::size_t const base = r.pending.size();
   std::unique_ptr<relay_state::other_set> others;
@@ -218,6 +301,7 @@ void event_dispatcher_i::dispatch(int event_id) {
 }
 
 void event_dispatcher_i::relay(int event_id) {
+  relay_state& relays = current_relays();
   if (relays.serial == 0) {
     dispatch(event_id);
     return;
@@ -238,9 +322,35 @@ void event_dispatcher_i::remove_disconnected() {
   std::erase_if(connections, [](auto const& entry) { return !entry.second.second.connected(); });
 }
 
+// Erasing an entry destroys its scoped connection, which disconnects it.
 void event_dispatcher_i::disconnect_from(unsigned long source_hash) {
-  // Erasing an entry destroys its scoped connection, which disconnects it.
-  std::erase_if(connections, [source_hash](auto const& entry) { return entry.second.first == source_hash; });
+  if (!sources) {
+    std::erase_if(connections, [source_hash](auto const& entry) { return entry.second.first == source_hash; });
+    return;
+  }
+  auto found = sources->ids.find(source_hash);
+  if (found == sources->ids.end()) return;
+  // Taken out first: dropping a handler may run destructors of what it holds.
+  std::vector<unsigned long> const listed = std::move(found->second);
+  sources->ids.erase(found);
+  sources->listed -= listed.size();
+  for (unsigned long binding_id : listed) {
+    auto entry = connections.find(binding_id);
+    if (entry != connections.end() && entry->second.first == source_hash) connections.erase(entry);
+  }
+}
+
+bool event_dispatcher_i::holds_source(unsigned long source_hash) const {
+  if (!sources) {
+    return std::any_of(connections.begin(), connections.end(),
+                       [source_hash](auto const& entry) { return entry.second.first == source_hash; });
+  }
+  auto found = sources->ids.find(source_hash);
+  if (found == sources->ids.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(), [&](unsigned long binding_id) {
+    auto entry = connections.find(binding_id);
+    return entry != connections.end() && entry->second.first == source_hash;
+  });
 }
 
 unsigned long event_dispatcher_i::new_binding_id() const { return first_unused_id(connections, genuid); }

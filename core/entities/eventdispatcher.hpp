@@ -22,7 +22,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
@@ -144,8 +146,11 @@ public:
   void unbind_all(int event_id);
   /// Erases every registry entry whose connection is no longer connected.
   void remove_disconnected();
-  /// Disconnects and erases every registry entry with that source hash.
+  /// Disconnects and erases every registry entry with that source hash. Its
+  /// cost follows the entries of that source, not the size of the registry.
   void disconnect_from(unsigned long source_hash);
+  /// Whether some registry entry has that source hash (the cost as above).
+  bool holds_source(unsigned long source_hash) const;
 
   /// Event id to its signal; the dispatcher owns the signals.
   std::map<int, std::unique_ptr<signal_type>> signals;
@@ -156,6 +161,31 @@ public:
   std::map<unsigned long, std::pair<unsigned long, boost::signals2::scoped_connection>> connections;
 
 private:
+  /// Registries up to this size are scanned; a larger one is indexed by source.
+  static constexpr std::size_t scan_limit = 16;
+  /// Binding ids of the registry by source hash, so that a container with many
+  /// members finds the subscriptions to one of them without a scan. An id
+  /// stays listed after its entry left the registry by another way (the
+  /// handle's disconnect and disconnect_all edit `connections` directly, and
+  /// remove_disconnected sweeps it): a listed id counts only while the registry
+  /// holds it under that same source hash. `listed` counts every id listed;
+  /// the index is made anew from the registry when it exceeds twice the
+  /// registry's size, which keeps it linear in the registry and every
+  /// operation amortised constant.
+  struct source_index {
+    std::unordered_map<unsigned long, std::vector<unsigned long>> ids;
+    std::size_t listed = 0;
+  };
+  /// Null while the registry has never outgrown scan_limit.
+  std::unique_ptr<source_index> sources;
+  /// Lists the new registry entry `binding_id` (already in `connections`)
+  /// under `source_hash`; makes the index when the registry outgrows
+  /// scan_limit. On failure the caller drops the entry again.
+  void index_source(unsigned long binding_id, unsigned long source_hash);
+  /// Makes the index from the registry alone.
+  void rebuild_source_index();
+  /// Records a new registry entry, indexed; on failure nothing is recorded.
+  void record(unsigned long binding_id, unsigned long source_hash, boost::signals2::scoped_connection connection);
   /// This object's address, the source hash of its own hooks.
   unsigned long own_hash() const { return reinterpret_cast<unsigned long>(this); }
   /// A binding id not yet in `connections`.
@@ -169,6 +199,11 @@ private:
   /// Serial of the last dispatch that entered event 100 (index 0) and 101
   /// (index 1) of this object.
   std::uint64_t relay_marks[2] = {0, 0};
+  /// The signals of events 100 (index 0) and 101 (index 1), owned by
+  /// `signals`, once registered: every relay and dispatch of them finds its
+  /// signal here without a map look-up. Registered signals are never erased
+  /// (only a failed registration takes its own back, and clears its entry).
+  signal_type* default_signals[2] = {nullptr, nullptr};
   signal_type& signal_of(int event_id);
 };
 

@@ -2,7 +2,6 @@
 #include "scattering/layers/multilayer.hpp"
 
 #include <cstdint>
-#include <unordered_map>
 
 #include <cereal/archives/binary.hpp>
 
@@ -26,23 +25,6 @@ namespace multilayer {
 
 namespace serialization = core::serialization;
 
-namespace {
-
-/// A deep copy of `part` that reuses the copy made for an earlier part with
-/// the same identity, so that sharing inside the copied sample is kept.
-template <class H>
-H copy_keeping_shares(H const& part, std::unordered_map<unsigned long, H>& copies) {
-  if (!part.impl) return H();
-  unsigned long const id = part.get_hash_int();
-  auto found = copies.find(id);
-  if (found != copies.end()) return found->second;
-  H copy = deep_copy(part);
-  copies.emplace(id, copy);
-  return copy;
-}
-
-} // namespace
-
 abc_multilayer_i::~abc_multilayer_i() = default;
 
 template <class M>
@@ -55,12 +37,13 @@ multilayer_h<M>::multilayer_h(multilayer_h const& other) : abc_multilayer_i(othe
   // this copy collects the copy's own.
   inherited_parameters.clear();
   parameters_inherited = false;
-  std::unordered_map<unsigned long, layer_t> layer_copies;
-  foreground = copy_keeping_shares(other.foreground, layer_copies);
-  background = copy_keeping_shares(other.background, layer_copies);
-  std::unordered_map<unsigned long, layerstack_t> stack_copies;
+  // Every position gets a copy of its own, also where the source holds one
+  // part at several positions: no part of the copy is shared with the source
+  // or with another position of the copy.
+  foreground = deep_copy(other.foreground);
+  background = deep_copy(other.background);
   stacks.reserve(other.stacks.size());
-  for (auto const& s : other.stacks) stacks.push_back(copy_keeping_shares(s, stack_copies));
+  for (auto const& s : other.stacks) stacks.push_back(deep_copy(s));
 }
 
 template <class M>

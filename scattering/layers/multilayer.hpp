@@ -78,8 +78,9 @@ public:
   multilayer_h(layer_t foreground, layer_t background);
   /// The deep copy of do_clone: the constrained part copied as every clone
   /// copies it; every part a new handle over its implementation's do_clone
-  /// (empty parts stay empty). Parts that share an implementation in the
-  /// source share one copy in the clone; no part is shared with the source.
+  /// (empty parts stay empty). Each position gets its own copy, also where
+  /// the source holds one part at several positions: the copy shares no part
+  /// with its source, nor one position with another.
   /// Subscribes nothing: the handle built over the copy wires it.
   multilayer_h(multilayer_h const& other);
   ~multilayer_h() override;

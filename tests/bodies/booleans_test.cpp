@@ -2,6 +2,7 @@
 // bodies, judged by enclosed volume, orientation and colours; the order in
 // which operands are meshed; the refusal of an empty operand; and bodies
 // shared along several paths of one graph.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -223,6 +224,36 @@ TEST(SharedOperands, AnOperandUsedTwiceIsSubscribedOnceAlsoInAClone) {
     boost::signals2::scoped_connection const counting = body->bind(101, [&] { ++heard; });
     set(a.parameters().front(), 3);
     EXPECT_EQ(heard, 1);
+  }
+}
+
+TEST(SharedOperands, AParameterHeldByManyBodiesReachesEachEntityOncePerChange) {
+  // y = y + box over 200 boxes; every other box takes `width` as its width.
+  parameter_t const width = free(2, "width");
+  std::vector<geometry_t> bodies;
+  auto holder = [&](double x) {
+    return kestro::gbox(width, free(1), free(1), "FFFFFF", "Box", "", point(x, 0, 0), free(0), free(0), free(0));
+  };
+  geometry_t y = holder(0);
+  bodies.push_back(y);
+  for (int i = 1; i < 200; ++i) {
+    geometry_t const b = i % 2 == 0 ? holder(3.0 * i) : box(1, 1, 1, point(3.0 * i, 0, 0));
+    bodies.push_back(b);
+    y = node<geo::geometry_sum_h>(y, b);
+    bodies.push_back(y);
+  }
+  std::vector<int> heard(bodies.size(), 0);
+  std::vector<boost::signals2::scoped_connection> counting;
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    counting.emplace_back(bodies[i].bind(101, [&heard, i] { ++heard[i]; }));
+  for (double value : {3.0, 4.0}) {
+    std::fill(heard.begin(), heard.end(), 0);
+    set(width, value);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      // The boxes of their own width hear nothing; every other entity once.
+      bool const own_width_box = i % 2 == 1 && ((i + 1) / 2) % 2 == 1;
+      EXPECT_EQ(heard[i], own_width_box ? 0 : 1) << "body " << i << " at " << value;
+    }
   }
 }
 

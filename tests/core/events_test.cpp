@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -201,6 +202,70 @@ TEST_F(Events, DisconnectFromOneSourceKeepsTheOthers) {
   subscriber.disconnect_from(subscriber.get_hash_int());
   subscriber.dispatch_value_changed();
   EXPECT_TRUE(log->empty());
+}
+
+// A small registry is scanned, a large one is looked up by source; both must
+// drop exactly one source's entries, whatever edited the registry before.
+TEST_F(Events, DisconnectFromDropsExactlyOneSourceAtEveryRegistrySize) {
+  for (int const sources : {3, 40}) {
+    SCOPED_TRACE(sources);
+    std::vector<probe_t> source;
+    for (int i = 0; i < sources; ++i) source.push_back(make("s" + std::to_string(i)));
+    probe_t subscriber = make("subscriber");
+    std::vector<unsigned long> value_binding;
+    for (auto& s : source) value_binding.push_back(subscriber.bind_to_value_changed(&s));
+    subscriber.bind_to_state_changed(&source[1]);
+    auto relayed = [&] {
+      std::vector<int> out;
+      for (int i = 0; i < sources; ++i) {
+        log->clear();
+        source[i].dispatch_value_changed();
+        source[i].dispatch_state_changed();
+        out.push_back(static_cast<int>(std::count(log->begin(), log->end(), "subscriber.value") +
+                                       std::count(log->begin(), log->end(), "subscriber.state")));
+      }
+      return out;
+    };
+    std::vector<int> expected(sources, 1);
+    expected[1] = 2;
+    EXPECT_EQ(relayed(), expected);
+
+    // An entry the handle cut directly, then its source once more: nothing else goes.
+    subscriber.disconnect(value_binding[2]);
+    subscriber.disconnect_from(source[2].get_hash_int());
+    subscriber.disconnect_from(source[1].get_hash_int());
+    expected[1] = expected[2] = 0;
+    EXPECT_EQ(relayed(), expected);
+    EXPECT_EQ(subscriber.impl->connections.size(), static_cast<std::size_t>(2 + sources - 2));
+    EXPECT_TRUE(subscriber.impl->holds_source(source[0].get_hash_int()));
+    EXPECT_FALSE(subscriber.impl->holds_source(source[1].get_hash_int()));
+
+    // Many subscriptions to one source made and cut one by one leave the
+    // registry and its lookups as they were.
+    for (int round = 0; round < 300; ++round) subscriber.disconnect(subscriber.bind_to_value_changed(&source[0]));
+    subscriber.bind_to_value_changed(&source[1]);
+    expected[1] = 1;
+    EXPECT_EQ(relayed(), expected);
+    subscriber.disconnect_from(source[0].get_hash_int());
+    expected[0] = 0;
+    EXPECT_EQ(relayed(), expected);
+
+    // After disconnect_all, new subscriptions are found again.
+    subscriber.disconnect_all();
+    subscriber.bind_to_value_changed(&source[3 % sources]);
+    EXPECT_TRUE(subscriber.impl->holds_source(source[3 % sources].get_hash_int()));
+    subscriber.disconnect_from(source[3 % sources].get_hash_int());
+    EXPECT_TRUE(subscriber.impl->connections.empty());
+
+    // The own address cuts the own hooks, also in a large registry.
+    probe_t fresh = make("fresh");
+    for (auto& s : source) fresh.bind_to_value_changed(&s);
+    fresh.disconnect_from(fresh.get_hash_int());
+    EXPECT_EQ(fresh.impl->connections.size(), static_cast<std::size_t>(sources));
+    log->clear();
+    fresh.dispatch_value_changed();
+    EXPECT_TRUE(log->empty());
+  }
 }
 
 TEST_F(Events, UnbindAllCutsOneEventForEveryone) {

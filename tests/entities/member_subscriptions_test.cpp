@@ -100,6 +100,46 @@ TEST(member_subscriptions, rebuild_drops_duplicates_of_a_generic_wiring) {
   EXPECT_EQ(raw->subscriptions.distinct(), 2u);
 }
 
+// Small containers find a member's subscriptions by a scan of the registry,
+// large ones through its index by source: both keep one relay per identity.
+TEST(member_subscriptions, every_member_relays_once_in_small_and_large_containers) {
+  for (int const n : {3, 60}) {
+    SCOPED_TRACE(n);
+    std::vector<parameter_t> distinct;
+    for (int i = 0; i < n; ++i) distinct.push_back(kestro::standins::free_parameter("p", 1.0, 0.0, 10.0));
+    // Each member at two positions, after a generic wiring of each position.
+    auto impl = std::make_unique<holder_h>();
+    for (auto const& p : distinct) impl->members.push_back(p);
+    for (auto const& p : distinct) impl->members.push_back(p);
+    holder_h* raw = impl.get();
+    node_t handle(std::move(impl));
+    raw->subscriptions.rebuild(*raw, raw->members);
+    event_counter seen(handle);
+    auto heard_each = [&](std::vector<int> const& expected) {
+      for (int i = 0; i < n; ++i) {
+        int const before = seen.value;
+        set_value(distinct[i], 2.0 + seen.value);
+        EXPECT_EQ(seen.value - before, expected[i]) << "member " << i;
+        EXPECT_EQ(entries_for(*raw, distinct[i].get_hash_int()), 2u * expected[i]) << "member " << i;
+      }
+    };
+    heard_each(std::vector<int>(n, 1));
+
+    // Dropping the first positions keeps every relay; dropping the second
+    // position of the even members ends theirs; adding one back restarts it.
+    for (int i = 0; i < n; ++i) raw->drop(0);
+    for (int i = n - 1; i >= 0; --i)
+      if (i % 2 == 0) raw->drop(static_cast<std::size_t>(i));
+    std::vector<int> expected(n);
+    for (int i = 0; i < n; ++i) expected[i] = i % 2;
+    heard_each(expected);
+    raw->put(distinct[0]);
+    expected[0] = 1;
+    heard_each(expected);
+    EXPECT_EQ(raw->subscriptions.distinct(), static_cast<std::size_t>(n / 2 + 1));
+  }
+}
+
 TEST(member_subscriptions, clear_ends_every_relay_and_a_copy_starts_empty) {
   holder h;
   parameter_t p = kestro::standins::free_parameter("p", 1.0, 0.0, 10.0);

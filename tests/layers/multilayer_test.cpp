@@ -316,31 +316,40 @@ TEST(multilayer_walks, visit_the_foreground_the_stacks_in_order_and_the_backgrou
                                               layer_of(t.si).thickness_parameter.get_hash_int()}));
 }
 
-TEST(multilayer_clones, own_every_part_and_keep_the_sharing_inside_the_sample) {
+TEST(multilayer_clones, own_every_part_and_share_none_between_positions) {
   sample t;
+  t.ml = kestro::multilayer(t.air, t.air);
   t.with({t.A, t.B, t.A});
   std::unique_ptr<multilayer_t> copy(t.ml.clone());
   ASSERT_TRUE(copy->impl);
   EXPECT_NE(copy->get_hash_int(), t.ml.get_hash_int());
   EXPECT_NE(copy->impl->get_frgr().get_hash_int(), t.air.get_hash_int());
-  EXPECT_NE(copy->impl->get_bkgr().get_hash_int(), t.si.get_hash_int());
+  EXPECT_NE(copy->impl->get_bkgr().get_hash_int(), t.air.get_hash_int());
   for (unsigned long i = 0; i < 3; ++i)
     EXPECT_NE(copy->impl->get(i).get_hash_int(), t.ml.impl->get(i).get_hash_int()) << i;
-  EXPECT_EQ(copy->impl->get(0).get_hash_int(), copy->impl->get(2).get_hash_int());
+  // A part the source holds at two positions is two parts in the copy.
+  EXPECT_NE(copy->impl->get_frgr().get_hash_int(), copy->impl->get_bkgr().get_hash_int());
+  EXPECT_NE(copy->impl->get(0).get_hash_int(), copy->impl->get(2).get_hash_int());
   EXPECT_DOUBLE_EQ(copy->impl->total_thickness(), t.ml.impl->total_thickness());
+
+  // The copy is wired to each of its own parts once; the source hears nothing
+  // of them. (The layers' free thickness parameters are shared by the cloning
+  // rule, so the copy's own repeat counts are what change here.) Changing the
+  // copy's first stack leaves its third, and the source, as they were.
+  fixture::event_counter on_copy(*copy), on_source(t.ml);
+  repeats_of(copy->impl->get(0)).impl->set(5, false);
+  EXPECT_EQ(on_copy.state, 1);
+  EXPECT_EQ(on_source.state, 0);
+  EXPECT_DOUBLE_EQ(copy->impl->get(0).impl->total_thickness(), 150);
+  EXPECT_DOUBLE_EQ(copy->impl->get(2).impl->total_thickness(), 60);
+  EXPECT_EQ(repeats_of(t.A).get<int>(), 2);
+  repeats_of(copy->impl->get(2)).impl->set(3, false);
+  EXPECT_EQ(on_copy.state, 2);
+  EXPECT_DOUBLE_EQ(copy->impl->total_thickness(), 150 + 5 + 90);
 
   copy->impl->erase(0);
   EXPECT_EQ(copy->impl->size(), 2u);
   EXPECT_EQ(t.order(), sample::ids({t.A, t.B, t.A}));
-
-  // The copy is wired to its own parts, once per part; the source hears nothing
-  // of them. (The layers' free thickness parameters are shared by the cloning
-  // rule, so the copy's own repeat count is what changes here.)
-  fixture::event_counter on_copy(*copy), on_source(t.ml);
-  repeats_of(copy->impl->get(1)).impl->set(5, false);
-  EXPECT_EQ(on_copy.state, 1);
-  EXPECT_EQ(on_source.state, 0);
-  EXPECT_EQ(repeats_of(t.A).get<int>(), 2);
 
   EXPECT_FALSE(std::unique_ptr<multilayer_t>(multilayer_t().clone())->impl);
 }

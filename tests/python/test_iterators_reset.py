@@ -126,5 +126,37 @@ class ArgumentChecks(unittest.TestCase):
         self.assertNotIn(old.get_hash_int(), identities(body))
 
 
+class ParameterHeldByManyBodies(unittest.TestCase):
+    """One change of a parameter that every other body of a union chain holds
+    reaches each body once: an observer on the top, and one halfway up, hear
+    one value change per change, before and after the parameter is replaced."""
+
+    def test_one_value_change_per_change(self):
+        shared = parameter(2, "shared")
+        top = gbox(shared, 1, 1)
+        middle = None
+        for i in range(1, 60):
+            top = top + (gbox(shared, 1, 1) if i % 2 == 0 else gbox(1, 1, 1))
+            if i == 30:
+                middle = top
+        on_top, on_middle = Observer(), Observer()
+        bind(top, on_top)
+        bind(middle, on_middle)
+        new = parameter(5, "new")
+
+        def heard(param, value):
+            for observer in (on_top, on_middle):
+                observer.state = observer.value = 0
+            param.value = value
+            return [(o.value, o.state) for o in (on_top, on_middle)]
+
+        self.assertEqual(heard(shared, 3), [(1, 0), (1, 0)])
+        self.assertEqual(heard(shared, 4), [(1, 0), (1, 0)])
+        reset_parameter(top, shared, new)
+        self.assertEqual(heard(new, 6), [(1, 0), (1, 0)])
+        self.assertEqual(heard(shared, 7), [(0, 0), (0, 0)])
+        self.assertIn(" 3.00 ", top.to_x3d())  # every holder meshes the new width
+
+
 if __name__ == "__main__":
     unittest.main()
