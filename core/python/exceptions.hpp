@@ -17,18 +17,40 @@
 // std::exception (kestro_exc among them) -> RuntimeError; anything else ->
 // RuntimeError "Unknown exception". A Python error that is already pending wins
 // and is left untouched.
+//
+// A forced unwind is not an error and is never translated: at interpreter exit
+// CPython ends a daemon thread that waits for the interpreter lock with
+// pthread_exit, which unwinds the thread's C++ frames as
+// abi::__forced_unwind. It must pass every handler on its way to the thread's
+// start, and no frame on that way may be noexcept (std::terminate would stop
+// the process): functions that can reach Python code (a call, a release that
+// may run a finaliser, taking the interpreter lock) are therefore not
+// noexcept. translate_current_exception() rethrows it, so the catch (...)
+// above lets it through; a catch (...) that does not translate uses
+// KESTRO_PASS_FORCED_UNWIND before it.
 #pragma once
+
+#include <cxxabi.h>
+
+/// A handler that lets a forced unwind (a thread being ended) pass, for a
+/// try block whose catch (...) would otherwise swallow it:
+///   try { ... } KESTRO_PASS_FORCED_UNWIND catch (...) { ... }
+#define KESTRO_PASS_FORCED_UNWIND \
+  catch (abi::__forced_unwind&) { \
+    throw; \
+  }
 
 namespace kestro::python {
 
 /// Sets the Python error for the exception currently being handled. Must be
-/// called inside a catch block, with the interpreter lock held. Never throws.
-void translate_current_exception() noexcept;
+/// called inside a catch block, with the interpreter lock held. Throws only
+/// to rethrow a forced unwind, which it leaves untouched.
+void translate_current_exception();
 
 /// Runs `body` and answers its result; a C++ exception becomes a Python error
-/// and the answer is `on_error`.
+/// and the answer is `on_error`. A forced unwind passes.
 template <class Body, class Result>
-Result guarded(Body&& body, Result on_error) noexcept {
+Result guarded(Body&& body, Result on_error) {
   try {
     return body();
   } catch (...) {
