@@ -2,6 +2,7 @@
 #include "core/python/exceptions.hpp"
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <ios>
 #include <new>

@@ -26,19 +26,10 @@
 // the process): functions that can reach Python code (a call, a release that
 // may run a finaliser, taking the interpreter lock) are therefore not
 // noexcept. translate_current_exception() rethrows it, so the catch (...)
-// above lets it through; a catch (...) that does not translate uses
-// KESTRO_PASS_FORCED_UNWIND before it.
+// above lets it through; a catch (...) around code that can run Python and
+// that neither translates nor rethrows must catch abi::__forced_unwind
+// (<cxxabi.h>) first and rethrow it.
 #pragma once
-
-#include <cxxabi.h>
-
-/// A handler that lets a forced unwind (a thread being ended) pass, for a
-/// try block whose catch (...) would otherwise swallow it:
-///   try { ... } KESTRO_PASS_FORCED_UNWIND catch (...) { ... }
-#define KESTRO_PASS_FORCED_UNWIND \
-  catch (abi::__forced_unwind&) { \
-    throw; \
-  }
 
 namespace kestro::python {
 

@@ -42,6 +42,10 @@ inline bool holds_thread_state() noexcept { return _PyThreadState_UncheckedGet()
 /// One strong reference, released on destruction. Null is a valid state.
 /// A thread that the interpreter ends at exit unwinds through these
 /// destructors without a thread state: they then leave the object alone.
+/// Like every destructor this one may not throw: the wrappers, texts and
+/// dicts the modules release have no Python finaliser, but a user's object
+/// whose finaliser runs here at the moment its thread is ended still stops
+/// the process.
 class ref {
 public:
   ref() noexcept = default;
