@@ -48,7 +48,7 @@ void set_python_error() {
 
 } // namespace
 
-void translate_current_exception() {
+KESTRO_CATCHES_FORCED_UNWIND void translate_current_exception() {
   try {
     throw;
   } catch (abi::__forced_unwind&) {

@@ -26,10 +26,16 @@
 // the process): functions that can reach Python code (a call, a release that
 // may run a finaliser, taking the interpreter lock) are therefore not
 // noexcept. translate_current_exception() rethrows it, so the catch (...)
-// above lets it through; a catch (...) around code that can run Python and
-// that neither translates nor rethrows must catch abi::__forced_unwind
-// (<cxxabi.h>) first and rethrow it.
+// above lets it through; any other catch (...) around code that can run
+// Python, whose handler would swallow it or run Python code itself, catches
+// abi::__forced_unwind (<cxxabi.h>) first and rethrows it; its function
+// carries KESTRO_CATCHES_FORCED_UNWIND.
 #pragma once
+
+/// For a function with a catch (abi::__forced_unwind&) handler: the runtime
+/// binds that reference to no object (a forced unwind has none), which the
+/// undefined-behaviour sanitizer's null check would report.
+#define KESTRO_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
 
 namespace kestro::python {
 
