@@ -28,14 +28,15 @@ PyObject* new_visit_state(PyObject* func);
 /// MemoryError), is stored as state["exc"] and answered with -1. When even
 /// the storing fails, that second error goes to the interpreter's
 /// unraisable-exception hook under "kestro.iterators._call_python_entity_visitor"
-/// and the answer is still -1. Never leaves a Python error set.
-int _call_python_entity_visitor(visited_entity* entity, PyObject* visit_state) noexcept;
+/// and the answer is still -1. Never leaves a Python error set. A forced
+/// unwind (the interpreter ending this thread at exit) passes through.
+int _call_python_entity_visitor(visited_entity* entity, PyObject* visit_state);
 
 /// Settings callback: wraps `owner` (no wrapper: 0, no call), wraps a new
 /// copy of `setting` through entry 1 of setting_obj's table, and calls
 /// state["func"](owner_wrapper, setting_wrapper). Failures as above, under
 /// "kestro.iterators._call_python_setting_visitor".
-int _call_python_setting_visitor(visited_entity* owner, core::setting_t* setting, PyObject* visit_state) noexcept;
+int _call_python_setting_visitor(visited_entity* owner, core::setting_t* setting, PyObject* visit_state);
 
 /// Adds iterate_entities, iterate_settings and reset_parameter to `module`.
 /// Answers 0 or -1 with an exception set.

@@ -27,7 +27,7 @@ char const setting_visitor_name[] = "kestro.iterators._call_python_setting_visit
 /// Moves the pending exception into state["exc"] and answers -1. When that
 /// fails, the new error goes to the unraisable-exception hook under `where`
 /// and the answer is -1 all the same, so the visit still ends as failed.
-int store_failure(PyObject* visit_state, char const* where) noexcept {
+int store_failure(PyObject* visit_state, char const* where) {
   PyObject* raised = PyErr_GetRaisedException();
   if (!raised) {
     PyErr_SetString(PyExc_SystemError, "visit callback failed without an exception");
@@ -69,7 +69,7 @@ PyObject* new_visit_state(PyObject* func) {
   return visit_state.release();
 }
 
-int _call_python_entity_visitor(visited_entity* entity, PyObject* visit_state) noexcept {
+int _call_python_entity_visitor(visited_entity* entity, PyObject* visit_state) {
   try {
     ref wrapper(kestro::session_dispatch::_session_entity_wrap_iface(entity));
     if (!wrapper) return store_failure(visit_state, entity_visitor_name);
@@ -81,7 +81,7 @@ int _call_python_entity_visitor(visited_entity* entity, PyObject* visit_state) n
   }
 }
 
-int _call_python_setting_visitor(visited_entity* owner, core::setting_t* setting, PyObject* visit_state) noexcept {
+int _call_python_setting_visitor(visited_entity* owner, core::setting_t* setting, PyObject* visit_state) {
   try {
     ref owner_wrapper(kestro::session_dispatch::_session_entity_wrap_iface(owner));
     if (!owner_wrapper) return store_failure(visit_state, setting_visitor_name);

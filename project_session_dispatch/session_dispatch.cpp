@@ -37,7 +37,7 @@ std::unique_ptr<pending_wrap> pending_entity_copy(entity_interface* entity) {
   return pending;
 }
 
-PyObject* _session_entity_wrap_iface(entity_interface* entity) noexcept {
+PyObject* _session_entity_wrap_iface(entity_interface* entity) {
   if (!entity) Py_RETURN_NONE;
   std::unique_ptr<pending_wrap> pending;
   try {
@@ -50,7 +50,7 @@ PyObject* _session_entity_wrap_iface(entity_interface* entity) noexcept {
   return pending->wrap();
 }
 
-PyObject* _session_entity_child_wrappers(PyObject* object) noexcept {
+PyObject* _session_entity_child_wrappers(PyObject* object) {
   entity_interface* const entity = _entity_iface_of(object);
   if (!entity) return PyList_New(0);
   // Copies of every child handle first: the wraps below may run Python code
@@ -73,7 +73,7 @@ PyObject* _session_entity_child_wrappers(PyObject* object) noexcept {
   return list.release();
 }
 
-PyObject* _session_entity_handler_info(PyObject* object, PyObject* decode) noexcept {
+PyObject* _session_entity_handler_info(PyObject* object, PyObject* decode) {
   std::size_t hash = 0;
   char const* name = "";
   bool const matched = for_each_row(entity_kinds{}, [&](auto row) {

@@ -124,7 +124,7 @@ public:
   /// Hands the copy to the wrapping entry (which owns it from then on, also
   /// when it fails) and answers the entry's result: a new wrapper, or null
   /// with an exception set. Called at most once.
-  virtual PyObject* wrap() noexcept = 0;
+  virtual PyObject* wrap() = 0;
 };
 
 /// The pending copy of a `Value` for wrapper type W, entry Entry.
@@ -134,7 +134,7 @@ public:
   /// Copies `source` to the heap (sharing what its copies share). Throws
   /// std::bad_alloc.
   explicit pending_wrap_of(Value const& source) : copy(new Value(source)) {}
-  PyObject* wrap() noexcept override {
+  PyObject* wrap() override {
     auto const entry = kestro::python::wrapping_entry<Value>(imported(W).table, Entry);
     return entry(copy.release());
   }

@@ -21,7 +21,7 @@ char const insert_entry[] = "kestro.project._session_entity_insert";
 char const get_entry[] = "kestro.project._session_entity_get";
 
 /// Translates the current C++ exception and adds the traceback entry `where`.
-void fail(char const* where) noexcept {
+void fail(char const* where) {
   kestro::python::translate_current_exception();
   kestro::python::add_traceback(where, "project_session_dispatch", 1);
 }
@@ -46,7 +46,7 @@ std::unique_ptr<pending_wrap> pending_value(project_h& project, std::string cons
 }
 
 /// Answers a wrap of `pending`, or None when it is null.
-PyObject* wrap_or_none(std::unique_ptr<pending_wrap> pending, char const* where) noexcept {
+PyObject* wrap_or_none(std::unique_ptr<pending_wrap> pending, char const* where) {
   if (!pending) Py_RETURN_NONE;
   PyObject* wrapper = pending->wrap();
   if (!wrapper) kestro::python::add_traceback(where, "project_session_dispatch", 1);
@@ -55,7 +55,7 @@ PyObject* wrap_or_none(std::unique_ptr<pending_wrap> pending, char const* where)
 
 } // namespace
 
-int _session_entity_insert(project_h& project, std::string const& key, PyObject* object) noexcept {
+int _session_entity_insert(project_h& project, std::string const& key, PyObject* object) {
   try {
     bool const stored = for_each_row(value_kinds{}, [&](auto row) {
       using Row = decltype(row);
@@ -75,7 +75,7 @@ int _session_entity_insert(project_h& project, std::string const& key, PyObject*
   }
 }
 
-int insert_session_value(project_h& project, wrapper which, std::string const& key, PyObject* object) noexcept {
+int insert_session_value(project_h& project, wrapper which, std::string const& key, PyObject* object) {
   try {
     for_each_row(value_kinds{}, [&](auto row) {
       using Row = decltype(row);
@@ -90,7 +90,7 @@ int insert_session_value(project_h& project, wrapper which, std::string const& k
   }
 }
 
-PyObject* _session_entity_get(project_h& project, std::string const& key) noexcept {
+PyObject* _session_entity_get(project_h& project, std::string const& key) {
   std::unique_ptr<pending_wrap> pending;
   try {
     for_each_row(value_kinds{}, [&](auto row) {
@@ -110,7 +110,7 @@ PyObject* _session_entity_get(project_h& project, std::string const& key) noexce
   return wrap_or_none(std::move(pending), get_entry);
 }
 
-PyObject* get_session_value(project_h& project, wrapper which, std::string const& key) noexcept {
+PyObject* get_session_value(project_h& project, wrapper which, std::string const& key) {
   std::unique_ptr<pending_wrap> pending;
   try {
     for_each_row(value_kinds{}, [&](auto row) {

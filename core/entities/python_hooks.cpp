@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "core/errors.hpp"
+#include "core/python/ref.hpp"
 
 namespace kestro::core::entities::python_hooks {
 
@@ -61,6 +62,8 @@ call_function_type fetch_call_function() {
 } // namespace
 
 void call_observer(PyObject* const& object, char const* method) {
+  // A thread that the interpreter ends at exit unwinds out of the Ensure or
+  // the call, past the Release: it holds no lock to give back.
   PyGILState_STATE const state = PyGILState_Ensure();
   std::string fetch_failure;
   int flag = 0;
@@ -81,7 +84,9 @@ void call_observer(PyObject* const& object, char const* method) {
 
 void take_reference(PyObject* object) noexcept { Py_XINCREF(object); }
 
-void release_reference(PyObject* object) noexcept { Py_XDECREF(object); }
+void release_reference(PyObject* object) {
+  if (object && kestro::python::holds_thread_state()) Py_DECREF(object);
+}
 
 call_function_type fetched_call_function() noexcept { return call_function; }
 

@@ -37,8 +37,11 @@ void call_observer(PyObject* const& object, char const* method);
 
 /// Takes one strong reference to `object` (null: nothing). Lock held by caller.
 void take_reference(PyObject* object) noexcept;
-/// Releases one strong reference to `object` (null: nothing). Lock held by caller.
-void release_reference(PyObject* object) noexcept;
+/// Releases one strong reference to `object` (null: nothing). Lock held by
+/// caller. A thread that the interpreter is ending at exit (no thread state)
+/// keeps the reference: it may not touch the object any more. The release can
+/// run a finaliser, so a forced unwind can leave it.
+void release_reference(PyObject* object);
 
 /// The call function fetched so far, null before the first successful fetch.
 call_function_type fetched_call_function() noexcept;

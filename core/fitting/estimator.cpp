@@ -10,9 +10,12 @@
 #include <memory>
 #include <string>
 
+#include <cxxabi.h>
+
 #include <cereal/archives/binary.hpp>
 
 #include "core/fitting/stacks.hpp"
+#include "core/python/exceptions.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/entity_records.hpp"
@@ -229,7 +232,7 @@ bool abc_regressor_h<H>::is_stopped() const {
 // --- training
 
 template <class H>
-double abc_regressor_h<H>::train(bool regenerate, bool fit_learner) {
+KESTRO_CATCHES_FORCED_UNWIND double abc_regressor_h<H>::train(bool regenerate, bool fit_learner) {
   stopped.store(false);
   array_type before(train_parameters.size());
   parameter_t::get_parameter_values(train_parameters, before);
@@ -239,6 +242,12 @@ double abc_regressor_h<H>::train(bool regenerate, bool fit_learner) {
       std::uint64_t const t = positive_count(ntests(), "Number of tests must be greater than 0");
       generate_train_data(n, t);
     }
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread at exit (from inside a Python
+    // hook or learner): restoring would fire the parameters' observers and
+    // so end the thread a second time inside this handler. The process is
+    // ending; the values are left as they are.
+    throw;
   } catch (...) {
     parameter_t::set_parameter_values(train_parameters, before, true);
     throw;

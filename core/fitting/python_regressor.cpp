@@ -8,6 +8,7 @@
 
 #include <cereal/archives/binary.hpp>
 
+#include "core/python/ref.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/entity_records.hpp"
@@ -32,11 +33,15 @@ callback_slots& slots() {
 }
 
 /// Holds the interpreter lock while it lives (taken whether or not the thread
-/// holds it already, given back on every path out).
+/// holds it already, given back on every path out). A thread that the
+/// interpreter ends at exit unwinds through here without a thread state and
+/// has nothing to give back.
 class interpreter_lock {
 public:
   interpreter_lock() : state(PyGILState_Ensure()) {}
-  ~interpreter_lock() { PyGILState_Release(state); }
+  ~interpreter_lock() {
+    if (kestro::python::holds_thread_state()) PyGILState_Release(state);
+  }
   interpreter_lock(interpreter_lock const&) = delete;
   interpreter_lock& operator=(interpreter_lock const&) = delete;
 

@@ -2,6 +2,7 @@
 #include "core/python/exceptions.hpp"
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <ios>
 #include <new>
@@ -10,8 +11,10 @@
 
 namespace kestro::python {
 
-void translate_current_exception() noexcept {
-  if (PyErr_Occurred()) return;
+namespace {
+
+/// Sets the Python error for the exception being handled (not a forced unwind).
+void set_python_error() {
   // The order matters where classes derive from one another:
   // ios_base::failure is a runtime_error, bad_array_new_length a bad_alloc.
   try {
@@ -40,6 +43,20 @@ void translate_current_exception() noexcept {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+  }
+}
+
+} // namespace
+
+KESTRO_CATCHES_FORCED_UNWIND void translate_current_exception() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    // Rethrown before anything touches the interpreter: the thread being
+    // ended holds no thread state any more.
+    throw;
+  } catch (...) {
+    if (!PyErr_Occurred()) set_python_error();
   }
 }
 

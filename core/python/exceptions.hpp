@@ -17,18 +17,37 @@
 // std::exception (kestro_exc among them) -> RuntimeError; anything else ->
 // RuntimeError "Unknown exception". A Python error that is already pending wins
 // and is left untouched.
+//
+// A forced unwind is not an error and is never translated: at interpreter exit
+// CPython ends a daemon thread that waits for the interpreter lock with
+// pthread_exit, which unwinds the thread's C++ frames as
+// abi::__forced_unwind. It must pass every handler on its way to the thread's
+// start, and no frame on that way may be noexcept (std::terminate would stop
+// the process): functions that can reach Python code (a call, a release that
+// may run a finaliser, taking the interpreter lock) are therefore not
+// noexcept. translate_current_exception() rethrows it, so the catch (...)
+// above lets it through; any other catch (...) around code that can run
+// Python, whose handler would swallow it or run Python code itself, catches
+// abi::__forced_unwind (<cxxabi.h>) first and rethrows it; its function
+// carries KESTRO_CATCHES_FORCED_UNWIND.
 #pragma once
+
+/// For a function with a catch (abi::__forced_unwind&) handler: the runtime
+/// binds that reference to no object (a forced unwind has none), which the
+/// undefined-behaviour sanitizer's null check would report.
+#define KESTRO_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
 
 namespace kestro::python {
 
 /// Sets the Python error for the exception currently being handled. Must be
-/// called inside a catch block, with the interpreter lock held. Never throws.
-void translate_current_exception() noexcept;
+/// called inside a catch block, with the interpreter lock held. Throws only
+/// to rethrow a forced unwind, which it leaves untouched.
+void translate_current_exception();
 
 /// Runs `body` and answers its result; a C++ exception becomes a Python error
-/// and the answer is `on_error`.
+/// and the answer is `on_error`. A forced unwind passes.
 template <class Body, class Result>
-Result guarded(Body&& body, Result on_error) noexcept {
+Result guarded(Body&& body, Result on_error) {
   try {
     return body();
   } catch (...) {

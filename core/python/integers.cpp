@@ -7,7 +7,7 @@
 
 namespace kestro::python {
 
-bool int32_argument(PyObject* value, int& out) noexcept {
+bool int32_argument(PyObject* value, int& out) {
   ref index(PyNumber_Index(value));
   if (!index) return false;
   int overflow = 0;

@@ -15,6 +15,6 @@ namespace kestro::python {
 /// interpreter's TypeError). A value outside [-2**31, 2**31) gives
 /// OverflowError "value too large to convert to int". Answers false with the
 /// exception set; `out` is written only on success.
-bool int32_argument(PyObject* value, int& out) noexcept;
+bool int32_argument(PyObject* value, int& out);
 
 } // namespace kestro::python

@@ -33,7 +33,19 @@ inline int check(int status) {
   return status;
 }
 
+/// Whether this thread has its thread state attached, so it may touch Python
+/// objects. False only while the interpreter ends the thread at exit: the
+/// thread then unwinds (a forced unwind) without the interpreter lock, and
+/// the references its frames still hold are left to the ending process.
+inline bool holds_thread_state() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
 /// One strong reference, released on destruction. Null is a valid state.
+/// A thread that the interpreter ends at exit unwinds through these
+/// destructors without a thread state: they then leave the object alone.
+/// Like every destructor this one may not throw: the wrappers, texts and
+/// dicts the modules release have no Python finaliser, but a user's object
+/// whose finaliser runs here at the moment its thread is ended still stops
+/// the process.
 class ref {
 public:
   ref() noexcept = default;
@@ -45,7 +57,9 @@ public:
     std::swap(object, other.object);
     return *this;
   }
-  ~ref() { Py_XDECREF(object); }
+  ~ref() {
+    if (object && holds_thread_state()) Py_DECREF(object);
+  }
 
   /// A new strong reference to a borrowed one.
   static ref borrow(PyObject* borrowed) noexcept {

@@ -2,6 +2,8 @@
 // rule that a pending Python error wins.
 #include "core/python/exceptions.hpp"
 
+#include <pthread.h>
+
 #include <functional>
 #include <ios>
 #include <new>
@@ -66,6 +68,49 @@ TEST(PyExceptionTranslation, PendingPythonErrorWins) {
 TEST(PyExceptionTranslation, GuardedPassesResultsThrough) {
   EXPECT_EQ(kestro::python::guarded([] { return 5; }, -1), 5);
   EXPECT_EQ(kestro_test::take_error(), "<none>");
+}
+
+/// What a thread ended by pthread_exit inside guarded() leaves behind.
+struct ended_thread {
+  PyObject* held = nullptr;  // a list the thread holds a ref to while it is ended
+  bool cleaned_up = false;   // a destructor of the thread's frame ran
+  bool went_on = false;      // code after guarded() ran (the unwind was swallowed)
+};
+
+void* end_inside_guarded(void* argument) {
+  auto& record = *static_cast<ended_thread*>(argument);
+  struct cleanup {
+    bool& ran;
+    ~cleanup() { ran = true; }
+  } const guard{record.cleaned_up};
+  kestro::python::ref const held(record.held);
+  kestro::python::guarded(
+      []() -> int {
+        pthread_exit(nullptr);
+      },
+      -1);
+  record.went_on = true;
+  return nullptr;
+}
+
+// The way the interpreter ends a daemon thread at exit: the forced unwind
+// passes guarded() and its translation (which would touch the interpreter
+// from a thread without a thread state), runs the frames' destructors, and
+// the ref on the way leaves its object alone.
+TEST(PyExceptionTranslation, ForcedUnwindPassesAndTouchesNoObject) {
+  ended_thread record;
+  record.held = PyList_New(0);
+  ASSERT_NE(record.held, nullptr);
+  Py_INCREF(record.held);  // the thread's reference
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, &end_inside_guarded, &record), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_TRUE(record.cleaned_up);
+  EXPECT_FALSE(record.went_on);
+  EXPECT_EQ(Py_REFCNT(record.held), 2);
+  EXPECT_EQ(kestro_test::take_error(), "<none>");
+  Py_DECREF(record.held);
+  Py_DECREF(record.held);
 }
 
 } // namespace
