@@ -36,6 +36,7 @@
 #include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/free_parameter.hpp"
 #include "standins/impl/layers/layers.hpp"
+#include "tests/support/archive_bytes.hpp"
 
 KESTRO_HANDLER_NAME("bench_multilayer_handler",
                     kestro::scattering::multilayer::multilayer_h<kestro::scattering::multilayer_t>);
@@ -102,15 +103,7 @@ void load_record(cereal::BinaryInputArchive& ar, H& handle) {
   else s::load_handle(ar, handle);
 }
 
-template <class Write>
-std::string archive_bytes(Write&& write) {
-  std::ostringstream stream;
-  {
-    cereal::BinaryOutputArchive ar(stream);
-    write(ar);
-  }
-  return stream.str();
-}
+using archive_support::archive_bytes;
 
 template <class Kind>
 void add_kestro(benchmark::State& state, long n) {

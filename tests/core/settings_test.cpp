@@ -18,6 +18,7 @@
 #include "core/serialization/handle_records.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "core/serialization/setting_handlers.hpp"
+#include "tests/support/archive_bytes.hpp"
 
 namespace {
 
@@ -192,15 +193,7 @@ TEST(Settings, CopiesShareAndClonesAreIndependent) {
 
 // ---- records
 
-/// Bytes written by `write` into a fresh output archive.
-std::string archive_bytes(std::function<void(cereal::BinaryOutputArchive&)> const& write) {
-  std::ostringstream stream;
-  {
-    cereal::BinaryOutputArchive out(stream);
-    write(out);
-  }
-  return stream.str();
-}
+using archive_support::archive_bytes;
 
 class SettingRecords : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "core/serialization/input_archive.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/free_parameter.hpp"
+#include "tests/support/archive_bytes.hpp"
 
 namespace fitting_fixtures {
 
@@ -82,27 +83,8 @@ struct byte_writer {
   }
 };
 
-/// Hex text of `bytes`, for readable failures.
-inline std::string hex(std::string const& bytes) {
-  static char const digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-/// The bytes written by `write(archive)`.
-template <class Write>
-std::string archive_bytes(Write&& write) {
-  std::ostringstream stream;
-  {
-    cereal::BinaryOutputArchive ar(stream);
-    write(ar);
-  }
-  return stream.str();
-}
+using archive_support::archive_bytes;
+using archive_support::hex;
 
 /// The text of the std::exception that `run` throws, "<no error>" when none.
 template <class Run>

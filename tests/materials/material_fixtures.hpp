@@ -15,6 +15,7 @@
 #include "core/serialization/handle_records.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "scattering/materials/database.hpp"
+#include "tests/support/archive_bytes.hpp"
 
 namespace material_fixtures {
 
@@ -54,16 +55,7 @@ public:
   std::string text;
 };
 
-/// Bytes of whatever `write` puts into a fresh output archive.
-template <class F>
-std::string archive_bytes(F&& write) {
-  std::ostringstream out(std::ios::binary);
-  {
-    cereal::BinaryOutputArchive ar(out);
-    write(ar);
-  }
-  return out.str();
-}
+using archive_support::archive_bytes;
 
 /// The handle record of `handle` alone.
 template <class H>

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <cereal/archives/binary.hpp>
 
@@ -16,6 +17,7 @@
 #include "core/serialization/handler_pointer.hpp"
 #include "core/serialization/handler_registry.hpp"
 #include "core/serialization/input_archive.hpp"
+#include "tests/support/archive_bytes.hpp"
 
 namespace record_fixtures {
 
@@ -111,12 +113,7 @@ inline std::string byte(unsigned v) { return std::string(1, static_cast<char>(v)
 /// Runs `write` on a fresh output archive and answers its bytes.
 template <class Write>
 std::string saved(Write&& write) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive ar(out);
-    write(ar);
-  }
-  return std::move(out).str();
+  return archive_support::archive_bytes(std::forward<Write>(write));
 }
 
 } // namespace record_fixtures

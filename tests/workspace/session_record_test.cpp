@@ -13,6 +13,7 @@
 #include "core/workspace/project_registry.hpp"
 #include "core/workspace/type_hash.hpp"
 #include "tests/persistence/record_fixtures.hpp"
+#include "tests/support/archive_bytes.hpp"
 #include "tests/workspace/session_fixtures.hpp"
 
 namespace {
@@ -51,15 +52,7 @@ struct writer {
   writer& empty_settings() { return setting(1, "Author", "", true).setting(2, "Notes", "", false); }
 };
 
-std::string hex(std::string const& bytes) {
-  static char const digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using archive_support::hex;
 
 std::uint64_t hash_of(std::type_info const& type) { return ws::type_name_hash(type); }
 
