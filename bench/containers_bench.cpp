@@ -14,7 +14,6 @@
 // container adds is the ratio, which stays flat. Peak memory about 1.8 GB.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -202,12 +201,10 @@ void register_kind(char const* name) {
   }
 }
 
-/// The growth exponent of case `stem` + "<n>" + `twin` from 1,000 to 100,000.
+/// The growth exponent of case `stem` + "<n>" + `twin` from 1,000 to 100,000;
+/// 0 when either did not run.
 double exponent_of(kestro::bench::ratio_reporter const& reporter, std::string const& stem, char const* twin) {
-  double const* small = reporter.time_of(stem + "1000" + twin);
-  double const* large = reporter.time_of(stem + "100000" + twin);
-  if (!small || !large || *small <= 0) return 0.0;
-  return std::log(*large / *small) / std::log(100.0);
+  return reporter.growth_exponent(stem + "1000" + twin, stem + "100000" + twin, 100.0).value_or(0.0);
 }
 
 void print_exponents(kestro::bench::ratio_reporter const& reporter) {
@@ -237,12 +234,5 @@ int main(int argc, char** argv) {
   register_kind<model_stack_kind>("model_stack");
   register_kind<data_stack_kind>("data_stack");
   register_kind<multilayer_kind>("multilayer");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kestro::bench::ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  print_exponents(reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kestro::bench::run_with_ratios(argc, argv, print_exponents);
 }

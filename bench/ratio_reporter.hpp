@@ -6,12 +6,22 @@
 //     register_benchmarks();
 //     return kestro::bench::run_with_ratios(argc, argv);
 //   }
+//
+// A binary with closing figures of its own, such as a growth exponent, prints
+// them from the reporter after the ratio table:
+//
+//   return kestro::bench::run_with_ratios(argc, argv, [](auto const& reporter) {
+//     if (auto e = reporter.growth_exponent("walk/1000/kestro", "walk/100000/kestro", 100.0))
+//       std::printf("growth exponent: %.3f\n", *e);
+//   });
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,20 +60,39 @@ public:
     return found == times.end() ? nullptr : &found->second;
   }
 
+  /// The growth exponent log(t_large / t_small) / log(size_ratio) from case
+  /// `small` to case `large`, whose sizes differ by `size_ratio` (1 is linear);
+  /// empty when either did not run or the small case took no time.
+  std::optional<double> growth_exponent(std::string const& small, std::string const& large, double size_ratio) const {
+    double const* a = time_of(small);
+    double const* b = time_of(large);
+    if (!a || !b || *a <= 0) return std::nullopt;
+    return std::log(*b / *a) / std::log(size_ratio);
+  }
+
 private:
   std::map<std::string, double> times;
 };
 
 /// The main program of a benchmark binary whose cases are registered: runs
-/// them with a ratio_reporter and prints the ratio table.
-inline int run_with_ratios(int argc, char** argv) {
+/// them with a ratio_reporter, prints the ratio table, then calls
+/// `after(reporter)` for the binary's own closing figures.
+template <class After>
+int run_with_ratios(int argc, char** argv, After&& after) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  after(static_cast<ratio_reporter const&>(reporter));
   benchmark::Shutdown();
   return 0;
+}
+
+/// The main program of a benchmark binary whose cases are registered: runs
+/// them with a ratio_reporter and prints the ratio table.
+inline int run_with_ratios(int argc, char** argv) {
+  return run_with_ratios(argc, argv, [](ratio_reporter const&) {});
 }
 
 } // namespace kestro::bench

@@ -12,7 +12,6 @@
 // After the runs a table gives each case's time as a ratio to its bare twin.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -128,23 +127,17 @@ void register_benchmarks() {
 
 int main(int argc, char** argv) {
   register_benchmarks();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kestro::bench::ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  std::printf("\n%-34s %12s %12s\n", "shared parameter, every other box", "ms", "/ one_body");
-  for (char const* size : {"2000", "20000"}) {
-    std::string const stem = std::string("relay/shared_") + size;
-    double const* shared = reporter.time_of(stem + "/kestro/" + size);
-    double const* one = reporter.time_of(stem + "/one_body/" + size);
-    if (shared && one && *one > 0) std::printf("%-34s %12.3f %12.2f\n", (std::string(size) + " boxes").c_str(), *shared, *shared / *one);
-  }
-  double const* small = reporter.time_of("relay/shared_2000/kestro/2000");
-  double const* large = reporter.time_of("relay/shared_20000/kestro/20000");
-  if (small && large && *small > 0)
-    std::printf("growth exponent 2,000 -> 20,000: %.3f (goal <= 1.1; goal < 50 ms at 20,000)\n",
-                std::log(*large / *small) / std::log(10.0));
-  benchmark::Shutdown();
-  return 0;
+  return kestro::bench::run_with_ratios(argc, argv, [](kestro::bench::ratio_reporter const& reporter) {
+    std::printf("\n%-34s %12s %12s\n", "shared parameter, every other box", "ms", "/ one_body");
+    for (char const* size : {"2000", "20000"}) {
+      std::string const stem = std::string("relay/shared_") + size;
+      double const* shared = reporter.time_of(stem + "/kestro/" + size);
+      double const* one = reporter.time_of(stem + "/one_body/" + size);
+      if (shared && one && *one > 0)
+        std::printf("%-34s %12.3f %12.2f\n", (std::string(size) + " boxes").c_str(), *shared, *shared / *one);
+    }
+    if (auto const exponent =
+            reporter.growth_exponent("relay/shared_2000/kestro/2000", "relay/shared_20000/kestro/20000", 10.0))
+      std::printf("growth exponent 2,000 -> 20,000: %.3f (goal <= 1.1; goal < 50 ms at 20,000)\n", *exponent);
+  });
 }

@@ -9,7 +9,6 @@
 //   ./functor_chain_bench
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -146,31 +145,26 @@ void register_benchmarks() {
   for (int levels : {20, 200}) add("functor_chain_round_trip/" + std::to_string(levels), round_trip_kestro, levels);
 }
 
-/// Prints log(t_large / t_small) / log(n_large / n_small) for one case.
+/// Prints the growth exponent of one case from `small` to `large` levels: of
+/// its "/kestro" side when it has a bare twin, else of the case itself.
 void print_growth(kestro::bench::ratio_reporter const& reporter, char const* name, int small, int large) {
   std::string const base = std::string(name) + "/";
-  double const* a = reporter.time_of(base + std::to_string(small) + "/kestro");
-  double const* b = reporter.time_of(base + std::to_string(large) + "/kestro");
-  if (!a) a = reporter.time_of(base + std::to_string(small));
-  if (!b) b = reporter.time_of(base + std::to_string(large));
-  if (!a || !b || *a <= 0) return;
-  std::printf("%-40s %14.2f  (%d -> %d levels)\n", name, std::log(*b / *a) / std::log(double(large) / small), small,
-              large);
+  std::string const a = base + std::to_string(small);
+  std::string const b = base + std::to_string(large);
+  double const size_ratio = double(large) / small;
+  auto exponent = reporter.growth_exponent(a + "/kestro", b + "/kestro", size_ratio);
+  if (!exponent) exponent = reporter.growth_exponent(a, b, size_ratio);
+  if (exponent) std::printf("%-40s %14.2f  (%d -> %d levels)\n", name, *exponent, small, large);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   register_benchmarks();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kestro::bench::ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  std::printf("\n%-40s %14s\n", "case", "growth exponent");
-  print_growth(reporter, "functor_chain_build", 20, 1000);
-  print_growth(reporter, "functor_chain_gather", 20, 1000);
-  print_growth(reporter, "functor_chain_round_trip", 20, 200);
-  benchmark::Shutdown();
-  return 0;
+  return kestro::bench::run_with_ratios(argc, argv, [](kestro::bench::ratio_reporter const& reporter) {
+    std::printf("\n%-40s %14s\n", "case", "growth exponent");
+    print_growth(reporter, "functor_chain_build", 20, 1000);
+    print_growth(reporter, "functor_chain_gather", 20, 1000);
+    print_growth(reporter, "functor_chain_round_trip", 20, 200);
+  });
 }
