@@ -49,11 +49,7 @@ variable_t var(std::string name, bool collectable = true) {
   return v;
 }
 
-variable_t alias(variable_t const& of, std::string name) {
-  variable_t v = of;
-  v.name = std::move(name);
-  return v;
-}
+using fitting_fixtures::alias;
 
 // --- reference collections over the full walks (no gathering open)
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cereal/archives/binary.hpp>
@@ -13,6 +14,7 @@
 #include "core/entities/eventdispatchert.hpp"
 #include "core/serialization/handle_records.hpp"
 #include "core/serialization/input_archive.hpp"
+#include "core/variable.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/free_parameter.hpp"
 #include "tests/support/archive_bytes.hpp"
@@ -98,6 +100,14 @@ std::string error_of(Run&& run) {
 }
 
 inline void set_value(kestro::core::parameter_t const& p, double v) { p.impl->set_value(v, false, false); }
+
+/// A variable named `name` that shares the value cell of `of`: the same
+/// variable reached under another name.
+inline kestro::core::variable_t alias(kestro::core::variable_t const& of, std::string name) {
+  kestro::core::variable_t v = of;
+  v.name = std::move(name);
+  return v;
+}
 
 /// Number of subscription registry entries of `owner` with source `id`.
 template <class Impl>

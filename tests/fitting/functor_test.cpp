@@ -25,11 +25,7 @@ variable_t var(std::string name, double value = 0.0, bool collectable = true) {
   return v;
 }
 
-variable_t alias(variable_t const& of, std::string name) {
-  variable_t v = of;
-  v.name = std::move(name);
-  return v;
-}
+using fitting_fixtures::alias;
 
 variable_t without_value(std::string name) {
   variable_t v = var(std::move(name));
