@@ -5,38 +5,28 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-
-#include <unistd.h>
 
 #include "tests/materials/material_fixtures.hpp"
+#include "tests/support/private_folder.hpp"
 
 namespace materials_fuzz {
 
 /// A folder of this process, made once (with the material classes registered)
 /// and removed with everything in it when the process exits.
 inline std::string const& folder() {
-  struct private_folder {
-    std::string path;
-    ~private_folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static private_folder const made = [] {
+  static test_folders::private_folder const made = [] {
     material_fixtures::register_material_classes();
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro_materials_fuzz_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
+    try {
+      return test_folders::private_folder("kestro_materials_fuzz_");
+    } catch (std::runtime_error const& e) {
+      std::fprintf(stderr, "%s\n", e.what());
       std::abort();
     }
-    return private_folder{pattern};
   }();
-  return made.path;
+  return made.path();
 }
 
 /// Writes `size` bytes at `data` into `name` inside folder(); answers the path.

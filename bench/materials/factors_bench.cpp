@@ -10,18 +10,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "materials/pair_report.hpp"
 #include "scattering/materials/database.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/handle_records.hpp"
+#include "tests/support/private_folder.hpp"
 
 
 namespace {
@@ -106,19 +104,8 @@ std::string element_table_bytes(int elements, std::size_t points) {
 
 /// A folder of this run for the table files, removed with them at exit.
 std::string const& bench_folder() {
-  struct private_folder {
-    std::string path;
-    ~private_folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static private_folder const made = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestro_factors_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for the table files");
-    return private_folder{pattern};
-  }();
-  return made.path;
+  static test_folders::private_folder const made("kestro_factors_bench_");
+  return made.path();
 }
 
 /// The name of a file in bench_folder() holding `elements` elements of
