@@ -13,24 +13,20 @@ namespace kestro::core::workspace {
 
 namespace {
 
-using kestro::session_dispatch::entity_kinds;
-using kestro::session_dispatch::for_each_row;
+using kestro::session_dispatch::for_entity_kind;
 
 /// A heap copy of the handle behind `entity` (sharing its implementation),
 /// owned through its entity interface, by the first entity kind whose handle
-/// class is its dynamic class; null when no kind is. Throws std::bad_alloc.
+/// class `entity` converts to; null when no kind's does. Throws std::bad_alloc.
 std::unique_ptr<visited_entity> copy_of_known_kind(visited_entity* entity) {
   std::unique_ptr<visited_entity> copy;
   if (!entity) return copy;
-  for_each_row(entity_kinds{}, [&](auto row) {
+  for_entity_kind(entity, [&](auto row, auto const& handle) {
     using Row = decltype(row);
-    auto const* handle = dynamic_cast<typename Row::handle const*>(entity);
-    if (!handle) return false;
-    auto made = std::make_unique<typename Row::handle>(*handle);
+    auto made = std::make_unique<typename Row::handle>(handle);
     // The interface has a virtual destructor: deleting through it destroys
     // the whole handle.
     copy.reset(Row::interface_of(made.release()));
-    return true;
   });
   return copy;
 }

@@ -45,7 +45,15 @@ int store_failure(PyObject* visit_state, char const* where) {
 /// Calls state["func"](args...); answers 0, or -1 with the failure stored.
 template <class... Args>
 int call_func(PyObject* visit_state, char const* where, Args... args) {
-  ref func(PyObject_GetItem(visit_state, func_key));
+  // The state is the plain dict new_visit_state made (no Python code sees
+  // it), so a direct lookup answers what the mapping protocol would.
+  ref func;
+  if (PyDict_CheckExact(visit_state)) {
+    func = ref(Py_XNewRef(PyDict_GetItemWithError(visit_state, func_key)));
+    if (!func && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, func_key);
+  } else {
+    func = ref(PyObject_GetItem(visit_state, func_key));
+  }
   if (!func) return store_failure(visit_state, where);
   PyObject* const arguments[] = {args...};
   ref result(PyObject_Vectorcall(func.get(), arguments, sizeof...(Args), nullptr));

@@ -27,27 +27,29 @@ entity_interface* _entity_iface_of(PyObject* object) noexcept {
 
 std::unique_ptr<pending_wrap> pending_entity_copy(entity_interface* entity) {
   std::unique_ptr<pending_wrap> pending;
-  for_each_row(entity_kinds{}, [&](auto row) {
-    using Row = decltype(row);
-    auto* handle = dynamic_cast<typename Row::handle*>(entity);
-    if (!handle) return false;
-    pending = pending_copy<Row>(*handle);
-    return true;
-  });
+  if (!entity) return pending;
+  for_entity_kind(entity, [&](auto row, auto& handle) { pending = pending_copy<decltype(row)>(handle); });
   return pending;
 }
 
 PyObject* _session_entity_wrap_iface(entity_interface* entity) {
   if (!entity) Py_RETURN_NONE;
-  std::unique_ptr<pending_wrap> pending;
-  try {
-    pending = pending_entity_copy(entity);
-  } catch (...) {
-    kestro::python::translate_current_exception();
-    return nullptr;
-  }
-  if (!pending) Py_RETURN_NONE;
-  return pending->wrap();
+  // The copy goes straight to the kind's wrapping entry: no pending record.
+  PyObject* wrapper = nullptr;
+  bool const matched = for_entity_kind(entity, [&](auto row, auto& handle) {
+    using Row = decltype(row);
+    using Handle = typename Row::handle;
+    Handle* copy = nullptr;
+    try {
+      copy = new Handle(handle);
+    } catch (...) {
+      kestro::python::translate_current_exception();
+      return;
+    }
+    wrapper = kestro::python::wrapping_entry<Handle>(imported(Row::type).table, Row::entry)(copy);
+  });
+  if (!matched) Py_RETURN_NONE;
+  return wrapper;
 }
 
 PyObject* _session_entity_child_wrappers(PyObject* object) {

@@ -5,12 +5,14 @@
 // dispatch sources (the handle headers are heavy).
 //
 //   for_each_row(entity_kinds{}, [&](auto row) { ... return done; });   // stops at the first true
+//   for_entity_kind(entity, [&](auto row, auto& handle) { ... });        // the kind of one entity
 #pragma once
 
 #include <complex>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 
 #include "core/array.hpp"
 #include "core/entities/constraint.hpp"
@@ -111,6 +113,49 @@ using entity_kinds = row_list<
     entity_kind<wrapper::mdb, scattering::mdb_t, 0>>;  // entry 0, not 1
 
 static_assert(value_kinds::size == 4 && entity_kinds::size == 21, "the insert dispatch has 25 rows");
+
+/// How many rows of `Rows` have a handle class that is `Row`'s or a base of it.
+template <class Row, class... Rows>
+constexpr std::size_t rows_with_base_of() {
+  return (std::size_t{std::is_base_of_v<typename Rows::handle, typename Row::handle>} + ...);
+}
+
+/// Whether no row's handle class derives from another row's.
+template <class... Rows>
+constexpr bool handles_unrelated(row_list<Rows...>) {
+  return ((rows_with_base_of<Rows, Rows...>() == 1) && ...);
+}
+
+// for_entity_kind relies on this: an object whose dynamic class is exactly a
+// row's handle class matches no earlier row of the dynamic_cast chain.
+static_assert(handles_unrelated(entity_kinds{}), "an entity kind's handle derives from another kind's");
+
+/// Calls `f(Row{}, handle)` for the first entity kind whose handle class
+/// `entity` (non-null) converts to by dynamic_cast, with `handle` that
+/// handle; answers whether a kind matched. Same answer as a dynamic_cast per
+/// row in order, but an object whose dynamic class is exactly a kind's handle
+/// class (every handle the walks and wrappers hold) is found by comparing its
+/// type_info with each row's, as the runtime compares classes across modules
+/// (by name; address first), and reached through its most-derived address:
+/// no cast that searches the class hierarchy. Only an object of a class
+/// derived from a handle class, or of no kind, takes the chain of casts.
+template <class F>
+bool for_entity_kind(entity_interface* entity, F&& f) {
+  std::type_info const& type = typeid(*entity);
+  void* const whole = dynamic_cast<void*>(entity);
+  bool const exact = for_each_row(entity_kinds{}, [&](auto row) {
+    using Handle = typename decltype(row)::handle;
+    if (!(type == typeid(Handle))) return false;
+    f(row, *static_cast<Handle*>(whole));
+    return true;
+  });
+  return exact || for_each_row(entity_kinds{}, [&](auto row) {
+    auto* const handle = dynamic_cast<typename decltype(row)::handle*>(entity);
+    if (!handle) return false;
+    f(row, *handle);
+    return true;
+  });
+}
 
 } // namespace kestro::session_dispatch
 

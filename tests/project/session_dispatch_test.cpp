@@ -11,8 +11,10 @@
 #include <climits>
 #include <string>
 
+#include "core/entities/parameter.hpp"
 #include "core/entities/setting.hpp"
 #include "core/python/ref.hpp"
+#include "core/python/wrapper.hpp"
 #include "core/workspace/project.hpp"
 #include "project/module_internal.hpp"
 #include "project_session_dispatch/session_dispatch.hpp"
@@ -98,6 +100,24 @@ TEST_F(SessionDispatch, AWrapSharesTheImplementationNotTheWrapper) {
   EXPECT_TRUE(holds("x", db.get(), "type(x) is mdb.mdb_obj and x.get_hash_int() == database.get_hash_int()"));
   ref none(dispatch::_session_entity_wrap_iface(nullptr));
   EXPECT_EQ(none.get(), Py_None);
+}
+
+/// A parameter handle whose dynamic class derives from the kind's handle
+/// class instead of being it: only the dynamic_cast chain finds its kind.
+struct derived_parameter final : kestro::core::parameter_t {
+  explicit derived_parameter(kestro::core::parameter_t const& source) : parameter_t(source) {}
+};
+
+TEST_F(SessionDispatch, AHandleOfADerivedClassWrapsAsTheKindItDerivesFrom) {
+  derived_parameter derived(*kestro::python::handle_of<kestro::core::parameter_t>(get("w")));
+  ref wrapped(dispatch::_session_entity_wrap_iface(&derived));
+  ASSERT_TRUE(wrapped) << kestro_test::take_error();
+  EXPECT_TRUE(holds("x", wrapped.get(), "type(x) is entities.parameter_obj and x.get_hash_int() == w.get_hash_int()"));
+  // A handle of exactly a kind's class made in this binary takes the direct path.
+  kestro::core::parameter_t plain(derived);
+  ref again(dispatch::_session_entity_wrap_iface(&plain));
+  ASSERT_TRUE(again) << kestro_test::take_error();
+  EXPECT_TRUE(holds("y", again.get(), "type(y) is entities.parameter_obj and y is not x and y.get_hash_int() == w.get_hash_int()"));
 }
 
 TEST_F(SessionDispatch, ChildWrappersFollowTheWalk) {
