@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -209,15 +210,24 @@ void event_dispatcher_i::record(unsigned long binding_id, unsigned long source_h
 }
 
 void event_dispatcher_i::index_source(unsigned long binding_id, unsigned long source_hash) {
-  if (!sources) {
-    if (connections.size() > scan_limit) rebuild_source_index();
-    return;
-  }
+  if (!sources) return;
   sources->ids[source_hash].push_back(binding_id);
   if (++sources->listed > 2 * connections.size() + scan_limit) rebuild_source_index();
 }
 
-void event_dispatcher_i::rebuild_source_index() {
+event_dispatcher_i::source_index* event_dispatcher_i::indexed() const {
+  if (!sources && connections.size() > scan_limit) {
+    // Without memory for the index the scan still answers.
+    try {
+      rebuild_source_index();
+    } catch (std::bad_alloc const&) {
+      return nullptr;
+    }
+  }
+  return sources.get();
+}
+
+void event_dispatcher_i::rebuild_source_index() const {
   auto fresh = std::make_unique<source_index>();
   for (auto const& [binding_id, entry] : connections) fresh->ids[entry.first].push_back(binding_id);
   fresh->listed = connections.size();
@@ -324,7 +334,7 @@ void event_dispatcher_i::remove_disconnected() {
 
 // Erasing an entry destroys its scoped connection, which disconnects it.
 void event_dispatcher_i::disconnect_from(unsigned long source_hash) {
-  if (!sources) {
+  if (!indexed()) {
     std::erase_if(connections, [source_hash](auto const& entry) { return entry.second.first == source_hash; });
     return;
   }
@@ -341,7 +351,7 @@ void event_dispatcher_i::disconnect_from(unsigned long source_hash) {
 }
 
 bool event_dispatcher_i::holds_source(unsigned long source_hash) const {
-  if (!sources) {
+  if (!indexed()) {
     return std::any_of(connections.begin(), connections.end(),
                        [source_hash](auto const& entry) { return entry.second.first == source_hash; });
   }

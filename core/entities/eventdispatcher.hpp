@@ -164,26 +164,31 @@ private:
   /// Registries up to this size are scanned; a larger one is indexed by source.
   static constexpr std::size_t scan_limit = 16;
   /// Binding ids of the registry by source hash, so that a container with many
-  /// members finds the subscriptions to one of them without a scan. An id
-  /// stays listed after its entry left the registry by another way (the
-  /// handle's disconnect and disconnect_all edit `connections` directly, and
-  /// remove_disconnected sweeps it): a listed id counts only while the registry
-  /// holds it under that same source hash. `listed` counts every id listed;
-  /// the index is made anew from the registry when it exceeds twice the
-  /// registry's size, which keeps it linear in the registry and every
-  /// operation amortised constant.
+  /// members finds the subscriptions to one of them without a scan. It is made
+  /// at the first look-up by source in a registry past scan_limit, and kept up
+  /// from then on; an entity that never drops a subscription by source (most
+  /// hold a few dozen) never pays for it. An id stays listed after its entry
+  /// left the registry by another way (the handle's disconnect and
+  /// disconnect_all edit `connections` directly, and remove_disconnected
+  /// sweeps it): a listed id counts only while the registry holds it under
+  /// that same source hash. `listed` counts every id listed; the index is made
+  /// anew from the registry when it exceeds twice the registry's size, which
+  /// keeps it linear in the registry and every operation amortised constant.
   struct source_index {
     std::unordered_map<unsigned long, std::vector<unsigned long>> ids;
     std::size_t listed = 0;
   };
-  /// Null while the registry has never outgrown scan_limit.
-  std::unique_ptr<source_index> sources;
+  /// Null until the first look-up by source in a registry past scan_limit.
+  mutable std::unique_ptr<source_index> sources;
   /// Lists the new registry entry `binding_id` (already in `connections`)
-  /// under `source_hash`; makes the index when the registry outgrows
-  /// scan_limit. On failure the caller drops the entry again.
+  /// under `source_hash` when the index exists. On failure the caller drops
+  /// the entry again.
   void index_source(unsigned long binding_id, unsigned long source_hash);
   /// Makes the index from the registry alone.
-  void rebuild_source_index();
+  void rebuild_source_index() const;
+  /// The index, made now when the registry is past scan_limit; null while
+  /// a scan is the cheaper look-up.
+  source_index* indexed() const;
   /// Records a new registry entry, indexed; on failure nothing is recorded.
   void record(unsigned long binding_id, unsigned long source_hash, boost::signals2::scoped_connection connection);
   /// This object's address, the source hash of its own hooks.
