@@ -363,6 +363,25 @@ bool event_dispatcher_i::holds_source(unsigned long source_hash) const {
   });
 }
 
+std::size_t event_dispatcher_i::entries_from(unsigned long source_hash) const {
+  if (!indexed()) {
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(), [source_hash](auto const& entry) {
+      return entry.second.first == source_hash;
+    }));
+  }
+  auto found = sources->ids.find(source_hash);
+  if (found == sources->ids.end()) return 0;
+  // An id may stand twice in the list (left by another way, then drawn again
+  // for the same source): count each registry entry once.
+  std::vector<unsigned long> held;
+  for (unsigned long binding_id : found->second) {
+    auto entry = connections.find(binding_id);
+    if (entry != connections.end() && entry->second.first == source_hash) held.push_back(binding_id);
+  }
+  std::sort(held.begin(), held.end());
+  return static_cast<std::size_t>(std::unique(held.begin(), held.end()) - held.begin());
+}
+
 unsigned long event_dispatcher_i::new_binding_id() const { return first_unused_id(connections, genuid); }
 
 } // namespace entities

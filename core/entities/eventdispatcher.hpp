@@ -18,6 +18,7 @@
 // Handle code reaches this class through event_dispatcher_t (eventdispatchert.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -151,6 +152,8 @@ public:
   void disconnect_from(unsigned long source_hash);
   /// Whether some registry entry has that source hash (the cost as above).
   bool holds_source(unsigned long source_hash) const;
+  /// How many registry entries have that source hash (the cost as above).
+  std::size_t entries_from(unsigned long source_hash) const;
 
   /// Event id to its signal; the dispatcher owns the signals.
   std::map<int, std::unique_ptr<signal_type>> signals;

@@ -28,13 +28,19 @@
 // copy of a container starts with no subscriptions (the handle built over it
 // wires it), and `rebuild` makes the counts and the subscriptions match the
 // member list again, dropping any duplicate a generic wiring (one subscription
-// per visited position) made before.
+// per visited position) made before. A container that notes its registry just
+// before a handle's generic wiring (`note_wiring`: a handle built over it, or
+// its own load, which a wiring follows) lets the next `rebuild` keep the pair
+// (100, 101) that this wiring made for a member identity: a clone or a load
+// then subscribes once per member instead of twice.
 //
 // Nothing here locks: the container is used from one thread at a time.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/entities/eventdispatcher.hpp"
@@ -47,6 +53,15 @@ public:
   member_subscriptions() = default;
   /// A copy starts empty: the subscriptions belong to one dispatcher.
   member_subscriptions(member_subscriptions const&) noexcept {}
+
+  /// Notes the sources `owner`'s registry holds now, just before a handle's
+  /// generic wiring of `owner` (one relay pair, 100 then 101, per child
+  /// identity the registry does not hold yet) and the `rebuild` after it. Any
+  /// enter, leave or clear in between forgets the note.
+  void note_wiring(event_dispatcher_i const& owner) {
+    held_before.emplace();
+    for (auto const& entry : owner.connections) held_before->insert(entry.second.first);
+  }
   member_subscriptions& operator=(member_subscriptions const&) = delete;
 
   /// `member` now stands at one more position of `owner`'s list. At its first
@@ -56,6 +71,7 @@ public:
   /// error before anything changes; a failed subscription leaves the counts
   /// unchanged and `owner` with no subscription to that identity.
   void enter(event_dispatcher_i& owner, event_dispatcher_interface_t& member) {
+    held_before.reset();
     unsigned long const id = member.get_hash_int();
     auto found = positions.find(id);
     if (found != positions.end()) {
@@ -76,6 +92,7 @@ public:
   /// to it is dropped. An identity that was never entered drops what `owner`
   /// holds to it as well (nothing when it holds nothing).
   void leave(event_dispatcher_i& owner, unsigned long id) noexcept {
+    held_before.reset();
     auto found = positions.find(id);
     if (found != positions.end() && --found->second > 0) return;
     if (found != positions.end()) positions.erase(found);
@@ -85,18 +102,46 @@ public:
   /// Drops `owner`'s subscriptions to every member entered, in no set order,
   /// and forgets all counts.
   void clear(event_dispatcher_i& owner) noexcept {
+    held_before.reset();
     for (auto const& entry : positions) owner.disconnect_from(entry.first);
     positions.clear();
   }
 
   /// Makes the counts and the subscriptions match `members` (a range of
-  /// member handles, each holding an implementation): one pair per distinct
-  /// identity, whatever `owner` held to those identities before. Members
-  /// entered earlier but absent from `members` are unsubscribed.
+  /// member handles, or of pointers to them, each holding an implementation):
+  /// one pair per distinct identity, whatever `owner` held to those
+  /// identities before. Members entered earlier but absent from `members` are
+  /// unsubscribed. After note_wiring, an identity that the noted registry did
+  /// not hold and that now has exactly two entries keeps them: they are the
+  /// pair the wiring made.
   template <class Range>
   void rebuild(event_dispatcher_i& owner, Range& members) {
-    clear(owner);
-    for (auto& member : members) enter(owner, member);
+    std::optional<std::unordered_set<unsigned long>> const noted = std::exchange(held_before, std::nullopt);
+    if (!noted) {
+      clear(owner);
+      for (auto& member : members) enter(owner, handle_of(member));
+      return;
+    }
+    std::unordered_map<unsigned long, std::size_t> counted;
+    counted.reserve(positions.size());
+    for (auto& member : members) ++counted[handle_of(member).get_hash_int()];
+    for (auto const& entry : positions)
+      if (counted.find(entry.first) == counted.end()) owner.disconnect_from(entry.first);
+    positions.clear();
+    for (auto& member : members) {
+      event_dispatcher_interface_t& handle = handle_of(member);
+      unsigned long const id = handle.get_hash_int();
+      auto const [place, first] = positions.try_emplace(id, 0);
+      ++place->second;
+      if (!first) continue;
+      if (noted->find(id) == noted->end() && owner.entries_from(id) == 2) continue;
+      try {
+        subscribe_once(owner, handle, id);
+      } catch (...) {
+        positions.erase(place);
+        throw;
+      }
+    }
   }
 
   /// The number of positions holding the identity (0 when none).
@@ -108,6 +153,9 @@ public:
   std::size_t distinct() const noexcept { return positions.size(); }
 
 private:
+  static event_dispatcher_interface_t& handle_of(event_dispatcher_interface_t& member) noexcept { return member; }
+  static event_dispatcher_interface_t& handle_of(event_dispatcher_interface_t* member) noexcept { return *member; }
+
   static void subscribe_once(event_dispatcher_i& owner, event_dispatcher_interface_t& member, unsigned long id) {
     owner.disconnect_from(id);
     try {
@@ -121,6 +169,8 @@ private:
 
   /// Member identity to the number of positions that hold it.
   std::unordered_map<unsigned long, std::size_t> positions;
+  /// The sources of the registry noted before a wiring, until the next rebuild.
+  std::optional<std::unordered_set<unsigned long>> held_before;
 };
 
 } // namespace kestro::core::entities

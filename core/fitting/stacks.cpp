@@ -35,6 +35,8 @@ void member_stack_h<Derived, Interface, Member>::load(cereal::BinaryInputArchive
   }
   subscriptions.clear(*this);
   members() = std::move(loaded);
+  // The loading handle wires this implementation next.
+  subscriptions.note_wiring(*this);
 }
 
 } // namespace fitting_detail

@@ -126,6 +126,9 @@ public:
   /// subscriptions per distinct member, dropping any duplicate a wiring per
   /// position made. The handles call it after wiring a new implementation.
   void rewire_members() { subscriptions.rebuild(*this, members()); }
+  /// Notes the registry just before a handle's generic wiring, so that the
+  /// rewire after it keeps the pair the wiring made for each member.
+  void note_wiring() { subscriptions.note_wiring(*this); }
 
   /// The number of positions holding the implementation with identity `id`.
   std::size_t positions_of(unsigned long id) const noexcept { return subscriptions.positions_of(id); }

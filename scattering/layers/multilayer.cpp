@@ -221,12 +221,14 @@ void multilayer_h<M>::export_foreground(export_callback_type callback) const {
 
 template <class M>
 void multilayer_h<M>::bind_to_parts() {
-  parts.clear(*this);
-  if (foreground.impl) parts.enter(*this, foreground);
+  std::vector<core::event_dispatcher_interface_t*> held;
+  held.reserve(stacks.size() + 2);
+  if (foreground.impl) held.push_back(&foreground);
   for (auto& s : stacks) {
-    if (s.impl) parts.enter(*this, s);
+    if (s.impl) held.push_back(&s);
   }
-  if (background.impl) parts.enter(*this, background);
+  if (background.impl) held.push_back(&background);
+  parts.rebuild(*this, held);
 }
 
 template <class M>
@@ -261,14 +263,27 @@ void multilayer_h<M>::load(cereal::BinaryInputArchive& ar, unsigned int version)
   foreground = std::move(top);
   background = std::move(bottom);
   stacks = std::move(loaded);
+  // The loading handle wires this implementation next.
+  parts.note_wiring(*this);
 }
 
 template class multilayer_h<multilayer_t>;
 
 } // namespace multilayer
 
+namespace {
+
+/// `implementation` itself, a multilayer of the body having noted its
+/// registry before the handle wires it.
+std::unique_ptr<multilayer::abc_multilayer_i>&& noted(std::unique_ptr<multilayer::abc_multilayer_i>& implementation) {
+  if (auto* own = dynamic_cast<multilayer::multilayer_h<multilayer_t>*>(implementation.get())) own->note_wiring();
+  return std::move(implementation);
+}
+
+} // namespace
+
 multilayer_t::multilayer_t(std::unique_ptr<multilayer::abc_multilayer_i>&& implementation)
-    : base_type(std::move(implementation)) {
+    : base_type(noted(implementation)) {
   if (auto* own = dynamic_cast<multilayer::multilayer_h<multilayer_t>*>(impl.get())) own->bind_to_parts();
 }
 

@@ -139,6 +139,9 @@ public:
   /// clone, load), which subscribes once per position. Not part of the
   /// interface: its slot order is shared with the other modules.
   void bind_to_parts();
+  /// Notes the registry just before a handle's generic wiring, so that the
+  /// bind_to_parts after it keeps the pair the wiring made for each part.
+  void note_wiring() { parts.note_wiring(*this); }
 
   /// The foreground, then each stack (an empty one skipped), then the
   /// background, each with the same visitor and depth.

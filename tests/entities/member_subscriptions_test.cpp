@@ -3,6 +3,7 @@
 // position still holds the member.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/entities/member_subscriptions.hpp"
@@ -137,6 +138,73 @@ TEST(member_subscriptions, every_member_relays_once_in_small_and_large_container
     expected[0] = 1;
     heard_each(expected);
     EXPECT_EQ(raw->subscriptions.distinct(), static_cast<std::size_t>(n / 2 + 1));
+  }
+}
+
+/// Binding ids of `owner`'s registry entries with source `id`, in id order.
+std::vector<unsigned long> binding_ids_for(holder_h& owner, unsigned long id) {
+  std::vector<unsigned long> ids;
+  for (auto const& entry : owner.connections)
+    if (entry.second.first == id) ids.push_back(entry.first);
+  return ids;
+}
+
+// A rebuild after a noted wiring keeps the pair the wiring made for a member
+// (a clone or a load subscribes once per member), and otherwise leaves what
+// a plain rebuild leaves: one pair per member identity, nothing else.
+TEST(member_subscriptions, a_rebuild_after_a_noted_wiring_keeps_the_wirings_pairs_and_nothing_else) {
+  struct scene {
+    parameter_t p = kestro::standins::free_parameter("p", 1.0, 0.0, 10.0);
+    parameter_t q = kestro::standins::free_parameter("q", 1.0, 0.0, 10.0);
+    int custom = 0;
+  };
+  struct case_t {
+    char const* name;
+    /// Runs on the container before its registry is noted.
+    void (*before)(holder_h&, scene&);
+    /// The member list at the wiring.
+    std::vector<parameter_t> (*members)(scene&);
+    bool p_pair_kept;  ///< p's entries after the rebuild are the wiring's own
+  };
+  std::vector<case_t> const cases = {
+      {"fresh container, p at two positions", [](holder_h&, scene&) {},
+       [](scene& s) { return std::vector<parameter_t>{s.p, s.q, s.p}; }, true},
+      {"a handler of its own on p before the note is replaced by the pair",
+       [](holder_h& h, scene& s) { h.bind_to_value_changed(&s.p, [&s] { ++s.custom; }); },
+       [](scene& s) { return std::vector<parameter_t>{s.p, s.q}; }, false},
+      {"p entered before and gone from the list is dropped",
+       [](holder_h& h, scene& s) { h.put(s.p); },
+       [](scene& s) { return std::vector<parameter_t>{s.q}; }, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene s;
+    auto impl = std::make_unique<holder_h>();
+    holder_h* raw = impl.get();
+    c.before(*raw, s);
+    std::vector<parameter_t> const wired = c.members(s);
+    raw->members = wired;
+    raw->subscriptions.note_wiring(*raw);
+    node_t handle(std::move(impl));  // the generic wiring
+    std::vector<unsigned long> const p_ids = binding_ids_for(*raw, s.p.get_hash_int());
+    std::vector<unsigned long> const q_ids = binding_ids_for(*raw, s.q.get_hash_int());
+    raw->subscriptions.rebuild(*raw, raw->members);
+
+    bool const p_held = std::any_of(wired.begin(), wired.end(),
+                                    [&s](parameter_t const& m) { return m.get_hash_int() == s.p.get_hash_int(); });
+    EXPECT_EQ(entries_for(*raw, s.p.get_hash_int()), p_held ? 2u : 0u);
+    EXPECT_EQ(entries_for(*raw, s.q.get_hash_int()), 2u);
+    EXPECT_EQ(binding_ids_for(*raw, s.q.get_hash_int()), q_ids) << "q's pair is the wiring's";
+    if (c.p_pair_kept) EXPECT_EQ(binding_ids_for(*raw, s.p.get_hash_int()), p_ids);
+    EXPECT_EQ(raw->subscriptions.distinct(), p_held ? 2u : 1u);
+
+    event_counter seen(handle);
+    set_value(s.p, 2.0);
+    set_value(s.q, 2.0);
+    s.q.dispatch_state_changed();
+    EXPECT_EQ(seen.value, p_held ? 2 : 1);
+    EXPECT_EQ(seen.state, 1);
+    EXPECT_EQ(s.custom, 0) << "the handler of its own was dropped";
   }
 }
 
