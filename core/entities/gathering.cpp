@@ -10,6 +10,17 @@ gathering*& open_gathering() noexcept {
   return current;
 }
 
+/// The variable of a record that stands for a handle: a copy of it takes no
+/// value cell of its own (a new variable_t makes one).
+variable_t const& no_variable() {
+  static variable_t const blank = [] {
+    variable_t v;
+    v.value.reset();
+    return v;
+  }();
+  return blank;
+}
+
 } // namespace
 
 gathering::gathering(gathering_kind kind_, bool joinable_)
@@ -41,7 +52,7 @@ bool gathering::walk_variables(interface_type* handle, void const* implementatio
   gathering* const open = open_gathering();
   if (!open || open->kind != gathering_kind::variables) return false;
   if (open->recording) {
-    open->pending.push_back({handle, variable_t()});
+    open->pending.push_back({handle, no_variable()});
     return true;
   }
   if (open->expand_next && open->taken) {
