@@ -350,18 +350,7 @@ void event_dispatcher_i::disconnect_from(unsigned long source_hash) {
   }
 }
 
-bool event_dispatcher_i::holds_source(unsigned long source_hash) const {
-  if (!indexed()) {
-    return std::any_of(connections.begin(), connections.end(),
-                       [source_hash](auto const& entry) { return entry.second.first == source_hash; });
-  }
-  auto found = sources->ids.find(source_hash);
-  if (found == sources->ids.end()) return false;
-  return std::any_of(found->second.begin(), found->second.end(), [&](unsigned long binding_id) {
-    auto entry = connections.find(binding_id);
-    return entry != connections.end() && entry->second.first == source_hash;
-  });
-}
+bool event_dispatcher_i::holds_source(unsigned long source_hash) const { return entries_from(source_hash) != 0; }
 
 std::size_t event_dispatcher_i::entries_from(unsigned long source_hash) const {
   if (!indexed()) {

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -117,11 +118,6 @@ public:
   template <class Range>
   void rebuild(event_dispatcher_i& owner, Range& members) {
     std::optional<std::unordered_set<unsigned long>> const noted = std::exchange(held_before, std::nullopt);
-    if (!noted) {
-      clear(owner);
-      for (auto& member : members) enter(owner, handle_of(member));
-      return;
-    }
     std::unordered_map<unsigned long, std::size_t> counted;
     counted.reserve(positions.size());
     for (auto& member : members) ++counted[handle_of(member).get_hash_int()];
@@ -134,7 +130,7 @@ public:
       auto const [place, first] = positions.try_emplace(id, 0);
       ++place->second;
       if (!first) continue;
-      if (noted->find(id) == noted->end() && owner.entries_from(id) == 2) continue;
+      if (noted && noted->find(id) == noted->end() && owner.entries_from(id) == 2) continue;
       try {
         subscribe_once(owner, handle, id);
       } catch (...) {
@@ -172,5 +168,14 @@ private:
   /// The sources of the registry noted before a wiring, until the next rebuild.
   std::optional<std::unordered_set<unsigned long>> held_before;
 };
+
+/// `implementation` itself, after a container of class Container behind it
+/// noted its registry (Container::note_wiring) for the handle about to wire
+/// it; for the mem-initializer of that handle's constructor.
+template <class Container, class I>
+std::unique_ptr<I>&& noted_for_wiring(std::unique_ptr<I>& implementation) {
+  if (auto* container = dynamic_cast<Container*>(implementation.get())) container->note_wiring();
+  return std::move(implementation);
+}
 
 } // namespace kestro::core::entities

@@ -23,14 +23,6 @@ void rewire(H& handle) {
   if (auto* stack = dynamic_cast<Stack*>(handle.impl.get())) stack->rewire_members();
 }
 
-/// `implementation` itself, a stack of the body having noted its registry
-/// before the handle wires it.
-template <class Stack, class I>
-std::unique_ptr<I>&& noted(std::unique_ptr<I>& implementation) {
-  if (auto* stack = dynamic_cast<Stack*>(implementation.get())) stack->note_wiring();
-  return std::move(implementation);
-}
-
 } // namespace
 
 data_t::data_t(std::unique_ptr<data::abc_data_i>&& implementation) : constrained_entity_t(std::move(implementation)) {}
@@ -39,7 +31,7 @@ data_t* data_t::clone() const { return clone_handle(*this); }
 std::size_t data_t::num_of_variables() const { return impl ? impl->num_of_data_variables() : 0; }
 
 datastack_t::datastack_t(std::unique_ptr<data::abc_datastack_i>&& implementation)
-    : constrained_entity_t(noted<data::datastack_h<datastack_t>>(implementation)) {
+    : constrained_entity_t(entities::noted_for_wiring<data::datastack_h<datastack_t>>(implementation)) {
   rewire<data::datastack_h<datastack_t>>(*this);
 }
 datastack_t::~datastack_t() = default;
@@ -51,7 +43,7 @@ model_t::~model_t() = default;
 model_t* model_t::clone() const { return clone_handle(*this); }
 
 modelstack_t::modelstack_t(std::unique_ptr<model::abc_modelstack_i>&& implementation)
-    : constrained_entity_t(noted<model::modelstack_h<modelstack_t>>(implementation)) {
+    : constrained_entity_t(entities::noted_for_wiring<model::modelstack_h<modelstack_t>>(implementation)) {
   rewire<model::modelstack_h<modelstack_t>>(*this);
 }
 modelstack_t::~modelstack_t() = default;

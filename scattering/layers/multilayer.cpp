@@ -271,19 +271,8 @@ template class multilayer_h<multilayer_t>;
 
 } // namespace multilayer
 
-namespace {
-
-/// `implementation` itself, a multilayer of the body having noted its
-/// registry before the handle wires it.
-std::unique_ptr<multilayer::abc_multilayer_i>&& noted(std::unique_ptr<multilayer::abc_multilayer_i>& implementation) {
-  if (auto* own = dynamic_cast<multilayer::multilayer_h<multilayer_t>*>(implementation.get())) own->note_wiring();
-  return std::move(implementation);
-}
-
-} // namespace
-
 multilayer_t::multilayer_t(std::unique_ptr<multilayer::abc_multilayer_i>&& implementation)
-    : base_type(noted(implementation)) {
+    : base_type(core::entities::noted_for_wiring<multilayer::multilayer_h<multilayer_t>>(implementation)) {
   if (auto* own = dynamic_cast<multilayer::multilayer_h<multilayer_t>*>(impl.get())) own->bind_to_parts();
 }
 
