@@ -78,7 +78,7 @@ public:
     entity_base::reset(old_variable, std::move(new_variable));
   }
   void iterate_entities(entity_visitor_type visitor, int depth) override {
-    entity_base::iterate_entities(std::move(visitor), depth);
+    entity_base::walk_entities(visitor, depth);
   }
   void iterate_parameters(parameter_visitor_type visitor, bool deep) override {
     entity_base::iterate_parameters(std::move(visitor), deep);
@@ -87,7 +87,7 @@ public:
     entity_base::iterate_settings(std::move(visitor), depth);
   }
   void iterate_variables(variable_visitor_type visitor, bool deep) override {
-    entity_base::iterate_variables(std::move(visitor), deep);
+    entity_base::walk_variables(visitor, deep);
   }
 
   /// The implementation's walk; inside a constraints gathering only the

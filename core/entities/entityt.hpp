@@ -168,7 +168,84 @@ public:
   /// Inside a constraints gathering an entity whose constraint walk ran
   /// already is not visited again, nor is anything below it: that walk
   /// handed every constrained entity below it the same collector.
-  void iterate_entities(entity_visitor_type visitor, int depth) override {
+  void iterate_entities(entity_visitor_type visitor, int depth) override { walk_entities(visitor, depth); }
+  /// The implementation's walk; inside a parameters gathering only the first
+  /// time this implementation is met.
+  void iterate_parameters(parameter_visitor_type visitor, bool deep) override {
+    if (!this->impl) return;
+    if (!entities::gathering::enter(entities::gathering_kind::parameters, identity())) return;
+    implementation().iterate_parameters(visitor, deep);
+  }
+  /// The implementation's own settings, then (depth not 0) the own settings of
+  /// every entity that iterate_entities with the same depth visits below.
+  void iterate_settings(setting_visitor_type visitor, int depth) override {
+    if (!this->impl) return;
+    implementation().iterate_settings(visitor, 0);
+    if (depth == 0) return;
+    implementation().iterate_entities(
+        [&visitor](interface_type* entity) { entity->iterate_settings(visitor, 0); }, depth < 0 ? -1 : depth - 1);
+  }
+  /// The implementation's walk; inside a variables gathering only the first
+  /// time this implementation is met, and on an explicit stack (see
+  /// gathering::walk_variables).
+  void iterate_variables(variable_visitor_type visitor, bool deep) override { walk_variables(visitor, deep); }
+
+  /// Subscribes the implementation to event 100 (and, with `with_value`, 101)
+  /// of each direct child handle, skipping this handle: once per child
+  /// identity, however often the implementation holds that child (a + a), and
+  /// not at all for an identity its registry already holds a subscription to.
+  /// A visited entity without an event interface throws kestro_exc
+  /// "Dependency dispatcher is null".
+  void bind_to_children(bool with_value) {
+    if (!this->impl) return;
+    std::weak_ptr<I> const weak = this->impl;
+    event_dispatcher_interface_t const* const self = this;
+    std::unordered_set<unsigned long> subscribed;
+    for (auto const& entry : this->impl->connections) subscribed.insert(entry.second.first);
+    this->iterate_entities(
+        [weak, self, with_value, &subscribed](interface_type* entity) {
+          auto owner = weak.lock();
+          if (!owner) return;
+          auto* source = dynamic_cast<event_dispatcher_interface_t*>(entity);
+          kestro_assert(source != nullptr, "Dependency dispatcher is null");
+          if (source == self) return;
+          if (!subscribed.insert(source->get_hash_int()).second) return;
+          owner->bind_to_state_changed(source);
+          if (with_value) owner->bind_to_value_changed(source);
+        },
+        1);
+  }
+
+  /// Subscribes the implementation to event 101 of each of its own settings;
+  /// each such event makes it relay 100 (once per dispatch). Neither the walk nor the slots
+  /// keep the implementation alive.
+  void bind_to_settings() {
+    if (!this->impl) return;
+    std::weak_ptr<I> const weak = this->impl;
+    this->iterate_settings(
+        [weak](setting_type& setting) {
+          auto owner = weak.lock();
+          if (!owner) return;
+          owner->bind_to_value_changed(&setting, [weak] {
+            if (auto target = weak.lock()) target->relay(state_changed_event);
+          });
+        },
+        0);
+  }
+
+  /// The settings that iterate_settings with `depth` reaches, in visiting order.
+  std::vector<setting_type> settings(int depth) const {
+    std::vector<setting_type> found;
+    if (!this->impl) return found;
+    const_cast<entity_t*>(this)->iterate_settings([&found](setting_type& s) { found.push_back(s); }, depth);
+    return found;
+  }
+
+protected:
+  static entity_base_type& base_of(I& implementation) { return implementation; }
+  /// The walk of iterate_entities over the caller's visitor, which it may
+  /// move from (the overrides of both interface bases share it).
+  void walk_entities(entity_visitor_type& visitor, int depth) {
     if (!this->impl) return;
     if (entities::gathering::met(entities::gathering_kind::constraints, identity())) return;
     entities::entity_walk_frame*& current = entities::current_entity_walk();
@@ -226,87 +303,17 @@ public:
       take_found();
     }
   }
-  /// The implementation's walk; inside a parameters gathering only the first
-  /// time this implementation is met.
-  void iterate_parameters(parameter_visitor_type visitor, bool deep) override {
+  /// The walk of iterate_variables over the caller's visitor.
+  void walk_variables(variable_visitor_type& visitor, bool deep) {
     if (!this->impl) return;
-    if (!entities::gathering::enter(entities::gathering_kind::parameters, identity())) return;
-    implementation().iterate_parameters(visitor, deep);
-  }
-  /// The implementation's own settings, then (depth not 0) the own settings of
-  /// every entity that iterate_entities with the same depth visits below.
-  void iterate_settings(setting_visitor_type visitor, int depth) override {
-    if (!this->impl) return;
-    implementation().iterate_settings(visitor, 0);
-    if (depth == 0) return;
-    implementation().iterate_entities(
-        [&visitor](interface_type* entity) { entity->iterate_settings(visitor, 0); }, depth < 0 ? -1 : depth - 1);
-  }
-  /// The implementation's walk; inside a variables gathering only the first
-  /// time this implementation is met, and on an explicit stack (see
-  /// gathering::walk_variables).
-  void iterate_variables(variable_visitor_type visitor, bool deep) override {
-    if (!this->impl) return;
-    if (entities::gathering::walk_variables(
-            static_cast<interface_type*>(this), identity(), visitor, deep,
-            [this, deep](variable_visitor_type& v) { implementation().iterate_variables(v, deep); }))
+    auto const run = [](void const* self, variable_visitor_type& v, bool d) {
+      static_cast<entity_t const*>(self)->implementation().iterate_variables(v, d);
+    };
+    if (entities::gathering::walk_variables(static_cast<interface_type*>(this), identity(), visitor, deep,
+                                            {run, this}))
       return;
     implementation().iterate_variables(visitor, deep);
   }
-
-  /// Subscribes the implementation to event 100 (and, with `with_value`, 101)
-  /// of each direct child handle, skipping this handle: once per child
-  /// identity, however often the implementation holds that child (a + a), and
-  /// not at all for an identity its registry already holds a subscription to.
-  /// A visited entity without an event interface throws kestro_exc
-  /// "Dependency dispatcher is null".
-  void bind_to_children(bool with_value) {
-    if (!this->impl) return;
-    std::weak_ptr<I> const weak = this->impl;
-    event_dispatcher_interface_t const* const self = this;
-    std::unordered_set<unsigned long> subscribed;
-    for (auto const& entry : this->impl->connections) subscribed.insert(entry.second.first);
-    this->iterate_entities(
-        [weak, self, with_value, &subscribed](interface_type* entity) {
-          auto owner = weak.lock();
-          if (!owner) return;
-          auto* source = dynamic_cast<event_dispatcher_interface_t*>(entity);
-          kestro_assert(source != nullptr, "Dependency dispatcher is null");
-          if (source == self) return;
-          if (!subscribed.insert(source->get_hash_int()).second) return;
-          owner->bind_to_state_changed(source);
-          if (with_value) owner->bind_to_value_changed(source);
-        },
-        1);
-  }
-
-  /// Subscribes the implementation to event 101 of each of its own settings;
-  /// each such event makes it relay 100 (once per dispatch). Neither the walk nor the slots
-  /// keep the implementation alive.
-  void bind_to_settings() {
-    if (!this->impl) return;
-    std::weak_ptr<I> const weak = this->impl;
-    this->iterate_settings(
-        [weak](setting_type& setting) {
-          auto owner = weak.lock();
-          if (!owner) return;
-          owner->bind_to_value_changed(&setting, [weak] {
-            if (auto target = weak.lock()) target->relay(state_changed_event);
-          });
-        },
-        0);
-  }
-
-  /// The settings that iterate_settings with `depth` reaches, in visiting order.
-  std::vector<setting_type> settings(int depth) const {
-    std::vector<setting_type> found;
-    if (!this->impl) return found;
-    const_cast<entity_t*>(this)->iterate_settings([&found](setting_type& s) { found.push_back(s); }, depth);
-    return found;
-  }
-
-protected:
-  static entity_base_type& base_of(I& implementation) { return implementation; }
   entity_base_type& implementation() const { return *this->impl; }
   /// The implementation's identity in a gathering (its dispatcher address).
   void const* identity() const noexcept { return static_cast<entities::event_dispatcher_i const*>(this->impl.get()); }

@@ -10,17 +10,6 @@ gathering*& open_gathering() noexcept {
   return current;
 }
 
-/// The variable of a record that stands for a handle: a copy of it takes no
-/// value cell of its own (a new variable_t makes one).
-variable_t const& no_variable() {
-  static variable_t const blank = [] {
-    variable_t v;
-    v.value.reset();
-    return v;
-  }();
-  return blank;
-}
-
 } // namespace
 
 gathering::gathering(gathering_kind kind_, bool joinable_)
@@ -30,7 +19,7 @@ gathering::gathering(gathering_kind kind_, bool joinable_)
   open_gathering() = this;
 }
 
-void gathering::expand(std::function<void(variable_visitor_type&)> const& walk, std::vector<variable_record>& stack) {
+void gathering::expand(variable_walk walk, bool deep, std::vector<variable_record>& stack) {
   // Whatever happens, the records of this step leave `pending` and the
   // handles walk again as usual once the step ends.
   struct recording_scope {
@@ -42,23 +31,23 @@ void gathering::expand(std::function<void(variable_visitor_type&)> const& walk, 
       g.pending.resize(first);
     }
   } const scope(*this, pending.size());
-  walk(recorder);
+  walk.run(walk.self, recorder, deep);
   recording = false;
   for (std::size_t i = pending.size(); i > scope.first; --i) stack.push_back(std::move(pending[i - 1]));
 }
 
 bool gathering::walk_variables(interface_type* handle, void const* implementation, variable_visitor_type& visitor,
-                               bool deep, std::function<void(variable_visitor_type&)> const& walk) {
+                               bool deep, variable_walk walk) {
   gathering* const open = open_gathering();
   if (!open || open->kind != gathering_kind::variables) return false;
   if (open->recording) {
-    open->pending.push_back({handle, no_variable()});
+    open->pending.push_back({handle, std::nullopt});
     return true;
   }
   if (open->expand_next && open->taken) {
     // Taken from the stack below: walk it, recording, in this place.
     open->expand_next = false;
-    if (open->record(implementation)) open->expand(walk, *open->taken);
+    if (open->record(implementation)) open->expand(walk, deep, *open->taken);
     return true;
   }
   if (!open->record(implementation)) return true;
@@ -73,12 +62,12 @@ bool gathering::walk_variables(interface_type* handle, void const* implementatio
       g.expand_next = false;
     }
   } const back{*open, outer_stack};
-  open->expand(walk, stack);
+  open->expand(walk, deep, stack);
   while (!stack.empty()) {
     variable_record next = std::move(stack.back());
     stack.pop_back();
     if (!next.entity) {
-      visitor(next.variable);
+      visitor(*next.variable);
       continue;
     }
     open->expand_next = true;

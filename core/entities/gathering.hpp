@@ -61,11 +61,17 @@ public:
 
   using interface_type = entity_interface_t<parameter_t, variable_t, setting_t>;
   using variable_visitor_type = std::function<void(variable_t&)>;
+  /// How a handle runs its implementation's iterate_variables with a given
+  /// visitor: `run(self, visitor, deep)`. Two words, so a handle that only
+  /// records itself makes nothing.
+  struct variable_walk {
+    void (*run)(void const* self, variable_visitor_type& visitor, bool deep);
+    void const* self;
+  };
   /// The step of a handle whose implementation is `implementation`, asked
   /// for its variables inside a variables gathering: walks the
-  /// implementation with `walk` (which runs the implementation's own
-  /// iterate_variables with the visitor it is given) once per gathering,
-  /// without a call frame per level. While an implementation walks, the
+  /// implementation with `walk` once per gathering, without a call frame per
+  /// level. While an implementation walks, the
   /// handles it asks record themselves and the variables it offers are
   /// recorded as copies; the records are then taken in walk order from an
   /// explicit stack (a handle is walked in its place, the first time it is
@@ -73,16 +79,18 @@ public:
   /// false when the gathering is not one of variables: the caller then walks
   /// as usual.
   static bool walk_variables(interface_type* handle, void const* implementation, variable_visitor_type& visitor,
-                             bool deep, std::function<void(variable_visitor_type&)> const& walk);
+                             bool deep, variable_walk walk);
 
 private:
+  /// A handle to walk in this place, or a copy of an offered variable; a
+  /// handle's record carries no variable at all, so it moves as two words.
   struct variable_record {
-    interface_type* entity;  ///< a handle to walk in this place, or null for `variable`
-    variable_t variable;
+    interface_type* entity = nullptr;
+    std::optional<variable_t> variable;
   };
   /// Runs `walk` with the recording visitor and moves what it recorded,
   /// last first, onto `stack`.
-  void expand(std::function<void(variable_visitor_type&)> const& walk, std::vector<variable_record>& stack);
+  void expand(variable_walk walk, bool deep, std::vector<variable_record>& stack);
   /// The handles of the recorded walk report here instead of walking.
   bool recording = false;
   /// The next handle asked is the one the explicit stack takes.

@@ -195,7 +195,9 @@ TEST(member_subscriptions, a_rebuild_after_a_noted_wiring_keeps_the_wirings_pair
     EXPECT_EQ(entries_for(*raw, s.p.get_hash_int()), p_held ? 2u : 0u);
     EXPECT_EQ(entries_for(*raw, s.q.get_hash_int()), 2u);
     EXPECT_EQ(binding_ids_for(*raw, s.q.get_hash_int()), q_ids) << "q's pair is the wiring's";
-    if (c.p_pair_kept) EXPECT_EQ(binding_ids_for(*raw, s.p.get_hash_int()), p_ids);
+    if (c.p_pair_kept) {
+      EXPECT_EQ(binding_ids_for(*raw, s.p.get_hash_int()), p_ids);
+    }
     EXPECT_EQ(raw->subscriptions.distinct(), p_held ? 2u : 1u);
 
     event_counter seen(handle);
