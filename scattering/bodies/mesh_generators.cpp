@@ -195,14 +195,38 @@ csg::csg_t explicit_mesh(std::vector<csg::vector_t> const& points,
 
 bool encloses_volume(csg::csg_t const& mesh) {
   if (mesh.polygons.empty()) return false;
-  csg::vector_t lo = mesh.polygons[0].vertices[0].pos, hi = lo;
+  // Measured in units of a power of two near the largest coordinate, so that
+  // neither a huge nor a tiny body overflows or underflows, and exactly so.
+  double reach = 0.0;
   for (csg::polygon_t const& p : mesh.polygons)
-    for (csg::vertex_t const& v : p.vertices) {
-      lo = csg::vector_t(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y), std::min(lo.z, v.pos.z));
-      hi = csg::vector_t(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y), std::max(hi.z, v.pos.z));
+    for (csg::vertex_t const& v : p.vertices)
+      reach = std::max({reach, std::fabs(v.pos.x), std::fabs(v.pos.y), std::fabs(v.pos.z)});
+  if (!(reach > 0.0) || !std::isfinite(reach)) return false;
+  int exponent = 0;
+  std::frexp(reach, &exponent);
+  auto const scaled = [exponent](csg::vector_t const& v) {
+    return csg::vector_t(std::ldexp(v.x, -exponent), std::ldexp(v.y, -exponent), std::ldexp(v.z, -exponent));
+  };
+  // Six times the volume and twice the area, each face fanned from its first
+  // corner: the cross products then take short edges of the face, not long
+  // arms from a far corner, so a long thin body keeps its digits.
+  csg::vector_t const origin = scaled(mesh.polygons[0].vertices[0].pos);
+  double volume6 = 0.0, area2 = 0.0;
+  for (csg::polygon_t const& p : mesh.polygons) {
+    if (p.vertices.size() < 3) continue;
+    csg::vector_t const first = scaled(p.vertices[0].pos);
+    for (std::size_t i = 1; i + 1 < p.vertices.size(); ++i) {
+      csg::vector_t const s =
+          csg::cross(scaled(p.vertices[i].pos) - first, scaled(p.vertices[i + 1].pos) - first);
+      volume6 += csg::dot(first - origin, s);
+      area2 += std::sqrt(csg::dot(s, s));
     }
-  double const side = std::max({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z});
-  return std::fabs(csg::signed_volume(mesh)) > 1e-12 * side * side * side;
+  }
+  // A volume encloses nothing the booleans could tell from its surface when
+  // the mean thickness (volume over area) is within their tolerance, which
+  // grows with the distance from the origin as rounding does.
+  double const tolerance = std::ldexp(csg::csg_epsilon, -exponent) + 1e-12;
+  return std::fabs(volume6) > 3.0 * area2 * tolerance;
 }
 
 } // namespace kestro::scattering::geometry

@@ -55,9 +55,10 @@ csg::csg_t explicit_mesh(std::vector<csg::vector_t> const& points,
                          std::vector<std::vector<std::uint64_t>> const& faces, pose_t const& pose,
                          std::string const& color);
 
-/// Whether `mesh` encloses a volume: its signed volume is larger in size than
-/// 1e-12 times the cube of its bounding box's largest side. A flat or empty
-/// mesh does not.
+/// Whether `mesh` encloses a volume: its mean thickness (volume over surface
+/// area) is larger than the booleans' tolerance, csg_epsilon plus 1e-12 times
+/// its largest coordinate. A flat, empty, infinite or thinner mesh does not;
+/// a long thin or a huge one does.
 bool encloses_volume(csg::csg_t const& mesh);
 
 /// Reserves room for `count` polygons of about `corners` corners each in

@@ -176,5 +176,49 @@ TEST(ExplicitMesh, RefusesShortFacesAndIndicesBeyondTheVertices) {
               testing::ThrowsMessage<kestro_exc>(testing::StrEq("face index out of range")));
 }
 
+/// A box of the given sides as an explicit mesh of six quadrilaterals, placed
+/// by `pose`.
+csg_t box_mesh(double wx, double wy, double wz, pose_t const& pose) {
+  std::vector<vector_t> points;
+  for (int i = 0; i < 8; ++i)
+    points.emplace_back((i & 1 ? 0.5 : -0.5) * wx, (i & 2 ? 0.5 : -0.5) * wy, (i & 4 ? 0.5 : -0.5) * wz);
+  return geo::explicit_mesh(points, {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}},
+                            pose, "FFFFFF");
+}
+
+TEST(ExplicitMesh, EnclosesAVolumeWhateverItsScaleOrAspectButNotWhenFlat) {
+  pose_t tilted;
+  tilted.pitch = 30;
+  tilted.yaw = 20;
+  pose_t far_tilted = tilted;
+  far_tilted.position = vector_t(1e6, -1e6, 1e6);
+  pose_t far;
+  far.position = vector_t(1e6, 0, 0);
+  struct row {
+    char const* name;
+    double wx, wy, wz;
+    pose_t pose;
+    bool encloses;
+  } const rows[] = {
+      {"unit cube", 1, 1, 1, {}, true},
+      {"needle a million long", 1e6, 1, 1, {}, true},
+      {"needle a billion long", 1e9, 1, 1, tilted, true},
+      {"wide thin plate", 1e6, 1e6, 1, {}, true},
+      {"small cube far from the origin", 1, 1, 1, far, true},
+      {"tiny cube", 1e-3, 1e-3, 1e-3, {}, true},
+      {"huge cube", 1e150, 1e150, 1e150, {}, true},
+      {"flat box", 2, 0, 2, {}, false},
+      {"flat box turned", 2, 2, 0, tilted, false},
+      {"flat box turned far from the origin", 2, 2, 0, far_tilted, false},
+      {"thinner than the boolean tolerance", 1, 1, 1e-13, {}, false},
+  };
+  for (row const& r : rows) {
+    csg_t const mesh = box_mesh(r.wx, r.wy, r.wz, r.pose);
+    ASSERT_FALSE(mesh.polygons.empty()) << r.name;
+    EXPECT_EQ(geo::encloses_volume(mesh), r.encloses) << r.name;
+  }
+  EXPECT_FALSE(geo::encloses_volume(csg_t()));
+}
+
 } // namespace
 } // namespace kestro::bodies_test

@@ -61,6 +61,7 @@ class VolumeTable(unittest.TestCase):
             ("pyramid pointed at the bottom", lambda: gpyramid(0, 0, 20, 20, 20), pyramid_volume),
             ("box minus a flat box", lambda: gbox(20, 20, 20) - gbox(0, 20, 20), 8000),
             ("flat box alone", lambda: gbox(20, 0, 20), 0),
+            ("a needle a million long", lambda: gbox(1e6, 1, 1), 1e6),
             ("flat pyramid", lambda: gpyramid(20, 20, 10, 10, 0), 0),
             ("box minus a cylinder of radius 0", lambda: gbox(4, 4, 4) - gcylinder(0, 10), 64),
             ("box minus a cylinder of height 0", lambda: gbox(4, 4, 4) - gcylinder(1, 0), 64),
