@@ -62,8 +62,8 @@ public:
   using interface_type = entity_interface_t<parameter_t, variable_t, setting_t>;
   using variable_visitor_type = std::function<void(variable_t&)>;
   /// How a handle runs its implementation's iterate_variables with a given
-  /// visitor: `run(self, visitor, deep)`. Two words, so a handle that only
-  /// records itself makes nothing.
+  /// visitor: `run(self, visitor, deep)`. A function pointer and an object,
+  /// so a handle that only records itself builds no std::function.
   struct variable_walk {
     void (*run)(void const* self, variable_visitor_type& visitor, bool deep);
     void const* self;
@@ -71,19 +71,19 @@ public:
   /// The step of a handle whose implementation is `implementation`, asked
   /// for its variables inside a variables gathering: walks the
   /// implementation with `walk` once per gathering, without a call frame per
-  /// level. While an implementation walks, the
-  /// handles it asks record themselves and the variables it offers are
-  /// recorded as copies; the records are then taken in walk order from an
-  /// explicit stack (a handle is walked in its place, the first time it is
-  /// met), so the visitor sees what the recursive walk would show it. Answers
-  /// false when the gathering is not one of variables: the caller then walks
-  /// as usual.
+  /// level. While an implementation walks, the handles it asks record
+  /// themselves and the variables it offers are recorded as copies; the
+  /// records are then taken in walk order from an explicit stack (a handle is
+  /// walked in its place, the first time it is met), so the visitor sees what
+  /// the recursive walk would show it. Answers false when the gathering is not
+  /// one of variables: the caller then walks as usual.
   static bool walk_variables(interface_type* handle, void const* implementation, variable_visitor_type& visitor,
                              bool deep, variable_walk walk);
 
 private:
   /// A handle to walk in this place, or a copy of an offered variable; a
-  /// handle's record carries no variable at all, so it moves as two words.
+  /// handle's record holds no variable, so making and moving it copies no
+  /// name and no value cell.
   struct variable_record {
     interface_type* entity = nullptr;
     std::optional<variable_t> variable;
