@@ -101,26 +101,22 @@ public:
   ///    dropped and one pair (100, 101) to the new parameter is made unless a
   ///    subscription to it already exists. A level that relayed nothing from
   ///    the old parameter, or still holds it, keeps its subscriptions.
+  ///
+  /// The replacements run below join the one open on this thread
+  /// (entities::parameter_replacement): each implementation is walked and
+  /// replaced once, so the cost is linear in the graph, and the result is the
+  /// same, since replacing twice changes nothing more.
   void reset(parameter_type const& old_parameter, parameter_type new_parameter) override {
     unsigned long const old_id = old_parameter.get_hash_int();
     unsigned long const new_id = new_parameter.get_hash_int();
-    if (old_id != new_id) refuse_dependent_replacement(old_id, new_parameter);
-
-    this->iterate_parameters(
-        [old_id, &new_parameter](parameter_type& p) {
-          if (p.get_hash_int() == old_id) p.impl = new_parameter.impl;
-        },
-        true);
-
-    if (!this->impl) return;
-    std::shared_ptr<I> const keep = this->impl;
-    auto& self = base_of(*keep);
-    self.invalidate_counts();
-    self.iterate_entities(
-        [&old_parameter, &new_parameter](interface_type* entity) { entity->reset(old_parameter, new_parameter); }, 1);
-
-    if (old_id == new_id) return;
-    move_subscriptions(self, old_id, new_id);
+    entities::parameter_replacement* const open = entities::parameter_replacement::current(old_id, new_id);
+    if (!open) {
+      if (old_id != new_id) refuse_dependent_replacement(old_id, new_parameter);
+      entities::parameter_replacement scope(old_id, new_id);
+      replace_parameter(scope, old_parameter, new_parameter, old_id, new_id);
+      return;
+    }
+    replace_parameter(*open, old_parameter, new_parameter, old_id, new_id);
   }
 
   std::size_t num_of_parameters() const override {
@@ -243,6 +239,26 @@ public:
 
 protected:
   static entity_base_type& base_of(I& implementation) { return implementation; }
+  /// Steps 2 to 4 of reset within `scope`, once per implementation.
+  void replace_parameter(entities::parameter_replacement& scope, parameter_type const& old_parameter,
+                         parameter_type& new_parameter, unsigned long old_id, unsigned long new_id) {
+    if (this->impl && !scope.first_time(identity())) return;
+    this->iterate_parameters(
+        [old_id, &new_parameter](parameter_type& p) {
+          if (p.get_hash_int() == old_id) p.impl = new_parameter.impl;
+        },
+        true);
+
+    if (!this->impl) return;
+    std::shared_ptr<I> const keep = this->impl;
+    auto& self = base_of(*keep);
+    self.invalidate_counts();
+    self.iterate_entities(
+        [&old_parameter, &new_parameter](interface_type* entity) { entity->reset(old_parameter, new_parameter); }, 1);
+
+    if (old_id == new_id) return;
+    move_subscriptions(self, old_id, new_id);
+  }
   /// The walk of iterate_entities over the caller's visitor, which it may
   /// move from (the overrides of both interface bases share it).
   void walk_entities(entity_visitor_type& visitor, int depth) {

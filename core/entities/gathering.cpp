@@ -119,6 +119,27 @@ gathering_pause::gathering_pause() noexcept : paused(open_gathering()) { open_ga
 
 gathering_pause::~gathering_pause() { open_gathering() = paused; }
 
+namespace {
+parameter_replacement*& open_replacement() noexcept {
+  thread_local parameter_replacement* current = nullptr;
+  return current;
+}
+} // namespace
+
+parameter_replacement::parameter_replacement(unsigned long old_id_, unsigned long new_id_)
+    : old_id(old_id_), new_id(new_id_), walk(gathering_kind::parameters), outer(open_replacement()) {
+  open_replacement() = this;
+}
+
+parameter_replacement::~parameter_replacement() { open_replacement() = outer; }
+
+parameter_replacement* parameter_replacement::current(unsigned long old_id, unsigned long new_id) noexcept {
+  parameter_replacement* const open = open_replacement();
+  return open && open->old_id == old_id && open->new_id == new_id ? open : nullptr;
+}
+
+bool parameter_replacement::first_time(void const* implementation) { return done.insert(implementation).second; }
+
 bool open_variables_gathering(std::optional<gathering>& own, void const* implementation) {
   if (gathering* const joined = gathering::joinable(gathering_kind::variables)) return joined->record(implementation);
   own.emplace(gathering_kind::variables);

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/entities/entity_interface.hpp"
@@ -125,6 +126,38 @@ public:
 
 private:
   gathering* paused;
+};
+
+/// One parameter replacement of this thread, open for the lifetime of the
+/// object: the replacement of a handle, with every replacement it runs below
+/// (each entity at levels 1 and 2 repeats the operation). A replacement is
+/// idempotent, so within one each implementation is replaced once: its walks
+/// run inside one parameters gathering (every parameter slot is still
+/// offered, but an expression or entity met before is not walked again), and
+/// `first_time` lets the steps after the walk run once per implementation.
+/// The cost is then linear in the graph, where the repeated steps grew as the
+/// number of paths.
+class parameter_replacement {
+public:
+  /// Opens the replacement of the parameter with identity `old_id` by the one
+  /// with identity `new_id`.
+  parameter_replacement(unsigned long old_id, unsigned long new_id);
+  ~parameter_replacement();
+  parameter_replacement(parameter_replacement const&) = delete;
+  parameter_replacement& operator=(parameter_replacement const&) = delete;
+
+  /// The replacement of `old_id` by `new_id` open on this thread, or null
+  /// (also when the open one replaces another pair: a replacement asked for
+  /// inside it is then one of its own).
+  static parameter_replacement* current(unsigned long old_id, unsigned long new_id) noexcept;
+  /// True the first time `implementation` is asked for in this replacement.
+  bool first_time(void const* implementation);
+
+private:
+  unsigned long old_id, new_id;
+  gathering walk;
+  std::unordered_set<void const*> done;
+  parameter_replacement* outer;
 };
 
 /// Opens the gathering in which a variables() collection of `implementation`

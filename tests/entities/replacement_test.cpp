@@ -185,4 +185,36 @@ TEST(replacement, fires_no_event) {
   EXPECT_EQ(root.state + root.value + child.state + child.value, 0);
 }
 
+TEST(replacement, chains_reached_along_many_paths_are_replaced_everywhere_and_relay_once) {
+  // Each level is reached from the two above it (walks ask levels 1 and 2),
+  // so a node 32 levels down lies on millions of paths; the replacement
+  // visits each implementation once and still replaces every slot.
+  constexpr int levels = 32;
+  parameter_t p = kestro::standins::free_parameter("p", 1, 0, 10);
+  parameter_t q = kestro::standins::free_parameter("q", 2, 0, 10);
+  parameter_t expression = p;
+  for (int i = 0; i < levels; ++i) expression = -expression;
+  std::vector<node_t> nodes{make_node("n0", {p, expression}, {})};
+  for (int i = 1; i < levels; ++i) nodes.push_back(make_node("n" + std::to_string(i), {p}, {nodes.back()}));
+  node_t& top = nodes.back();
+
+  top.reset(p, q);
+
+  for (node_t const& n : nodes) EXPECT_EQ(impl_of(n).params[0].get_hash_int(), q.get_hash_int());
+  EXPECT_TRUE(top.has(q));
+  EXPECT_FALSE(top.has(p));
+  EXPECT_EQ(ids(top.parameters()), (id_list{q.get_hash_int()}));
+  event_counter heard(top), bottom(nodes.front());
+  set_value(q, 3);
+  EXPECT_EQ(heard.value, 1);
+  EXPECT_EQ(bottom.value, 1);
+  heard.value = bottom.value = 0;
+  set_value(p, 4);
+  EXPECT_EQ(heard.value + bottom.value, 0);
+  for (node_t const& n : nodes) {
+    EXPECT_FALSE(impl_of(n).is_subscribed_to(p.get_hash_int())) << impl_of(n).name_setting.get<std::string>();
+    EXPECT_TRUE(impl_of(n).is_subscribed_to(q.get_hash_int())) << impl_of(n).name_setting.get<std::string>();
+  }
+}
+
 } // namespace
