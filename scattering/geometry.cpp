@@ -2,6 +2,7 @@
 // instantiation of the constrained handle template over bodies.
 #include "scattering/geometry.hpp"
 
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -113,7 +114,13 @@ void geometry_t::reset(parameter_type const& old_parameter, parameter_type new_p
   unsigned long const old_id = old_parameter.get_hash_int();
   unsigned long const new_id = new_parameter.get_hash_int();
   if (!impl) return;
-  if (old_id != new_id) refuse_dependent_replacement(old_id, new_parameter);
+  // One replacement for the whole graph: its walks meet each expression once,
+  // and the replacements of the parameters held below join it.
+  std::optional<core::entities::parameter_replacement> scope;
+  if (!core::entities::parameter_replacement::current(old_id, new_id)) {
+    if (old_id != new_id) refuse_dependent_replacement(old_id, new_parameter);
+    scope.emplace(old_id, new_id);
+  }
   std::shared_ptr<geometry::abc_geometry_i> const keep = impl;
   keep->iterate_parameters(
       [old_id, &new_parameter](parameter_type& p) {

@@ -1,8 +1,6 @@
 // Signals, subscriptions and binding ids of event_dispatcher_i.
 #include "core/entities/eventdispatcher.hpp"
 
-#include <Python.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/entities/eventdispatchert.hpp"
+#include "core/entities/thread_exchange.hpp"
 
 namespace kestro::core {
 
@@ -79,47 +78,17 @@ relay_state* own_relays() {
   return &state;
 }
 
-/// What a module publishes so that the others use its relay state: every
-/// module carries its own copy of this code, but one dispatch crosses modules
-/// (a parameter made in one module fires, the bodies of another relay it), and
+/// Under this name the modules share one relay state per thread: every module
+/// carries its own copy of this code, but one dispatch crosses modules (a
+/// parameter made in one module fires, the bodies of another relay it), and
 /// its relays join only when all copies open and enter them in one state.
-/// Modules of one build agree on the layout; `size` refuses another.
-struct relay_exchange {
-  std::size_t size;
-  relay_state* (*current)();
-};
 constexpr char relay_exchange_name[] = "kestro.core.entities.relay_exchange";
-relay_exchange const own_exchange{sizeof(relay_state), &own_relays};
-
-/// The relay state this thread uses from now on. With the interpreter running
-/// and its lock held: the state of the first module that published one in the
-/// interpreter's dictionary (this one's, when none did). Otherwise this
-/// module's own. A pending Python error is kept as it was.
-relay_state* resolve_relays() {
-  if (!Py_IsInitialized() || !PyGILState_Check()) return own_relays();
-  relay_state* found = nullptr;
-  PyObject* const pending_error = PyErr_GetRaisedException();
-  if (PyObject* const dict = PyInterpreterState_GetDict(PyInterpreterState_Get())) {
-    PyObject* const capsule = PyDict_GetItemString(dict, relay_exchange_name);
-    if (capsule && PyCapsule_IsValid(capsule, relay_exchange_name)) {
-      auto const* exchange = static_cast<relay_exchange const*>(PyCapsule_GetPointer(capsule, relay_exchange_name));
-      if (exchange && exchange->size == sizeof(relay_state)) found = exchange->current();
-    } else if (!capsule) {
-      PyObject* const made =
-          PyCapsule_New(const_cast<relay_exchange*>(&own_exchange), relay_exchange_name, nullptr);
-      if (made && PyDict_SetItemString(dict, relay_exchange_name, made) == 0) found = own_relays();
-      Py_XDECREF(made);
-    }
-  }
-  PyErr_Clear();
-  PyErr_SetRaisedException(pending_error);
-  return found ? found : own_relays();
-}
 
 /// The relay state of the calling thread, chosen once per thread: an object
 /// whose events wait in a dispatch must find them in the state it entered.
 relay_state& current_relays() {
-  thread_local relay_state* const state = resolve_relays();
+  thread_local relay_state* const state = static_cast<relay_state*>(
+      shared_thread_state(relay_exchange_name, sizeof(relay_state), [] { return static_cast<void*>(own_relays()); }));
   return *state;
 }
 

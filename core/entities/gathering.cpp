@@ -1,14 +1,35 @@
 // The open gathering of each thread.
 #include "core/entities/gathering.hpp"
 
+#include "core/entities/thread_exchange.hpp"
+
 namespace kestro::core::entities {
 
 namespace {
 
-gathering*& open_gathering() noexcept {
-  thread_local gathering* current = nullptr;
-  return current;
+/// What a thread has open: the innermost gathering and parameter replacement.
+/// The modules share it (a walk started in one module reaches handles and
+/// expressions of another, which must join the same gathering), so modules
+/// of one build agree on the layout of what they share.
+struct open_on_thread {
+  gathering* gathering_open = nullptr;
+  parameter_replacement* replacement_open = nullptr;
+};
+constexpr std::size_t shared_layout = sizeof(open_on_thread) + sizeof(gathering) + sizeof(parameter_replacement);
+constexpr char open_exchange_name[] = "kestro.core.entities.gathering_exchange";
+
+void* own_open() {
+  thread_local open_on_thread state;
+  return &state;
 }
+
+open_on_thread& thread_open() {
+  thread_local open_on_thread* const state =
+      static_cast<open_on_thread*>(shared_thread_state(open_exchange_name, shared_layout, &own_open));
+  return *state;
+}
+
+gathering*& open_gathering() noexcept { return thread_open().gathering_open; }
 
 } // namespace
 
@@ -120,10 +141,7 @@ gathering_pause::gathering_pause() noexcept : paused(open_gathering()) { open_ga
 gathering_pause::~gathering_pause() { open_gathering() = paused; }
 
 namespace {
-parameter_replacement*& open_replacement() noexcept {
-  thread_local parameter_replacement* current = nullptr;
-  return current;
-}
+parameter_replacement*& open_replacement() noexcept { return thread_open().replacement_open; }
 } // namespace
 
 parameter_replacement::parameter_replacement(unsigned long old_id_, unsigned long new_id_)

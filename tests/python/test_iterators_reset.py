@@ -89,6 +89,28 @@ class ExpressionOwner(unittest.TestCase):
                 p.value = 4
 
 
+    def test_an_expression_chain_of_another_module_is_replaced_at_every_depth(self):
+        # The quotients are made by the parameter module and walked from the
+        # geometry module. Each level is reached from the two above it, so the
+        # chain lies on a number of paths exponential in its length: both the
+        # body's parameter list and the replacement must meet each quotient once.
+        p, b, c = parameter(2, "p"), parameter(3, "b"), parameter(5, "c")
+        for levels in (40, 2000):
+            with self.subTest(levels=levels):
+                chain = p
+                for _ in range(levels):
+                    chain = chain / b
+                body = gbox(chain, 1, 1)
+                self.assertIn(b.get_hash_int(), identities(body))
+                reset_parameter(body, b, c)
+                self.assertNotIn(b.get_hash_int(), identities(body))
+                self.assertIn(c.get_hash_int(), identities(body))
+                c.value = 1
+                self.assertAlmostEqual(chain.value, 2)  # p / 1 / 1 ...
+                b.value = 7  # no longer reaches the chain
+                self.assertAlmostEqual(chain.value, 2)
+                b.value, c.value = 3, 5
+
 class ArgumentChecks(unittest.TestCase):
     def test_old_then_new_then_owner(self):
         p, q = parameter(1, "p"), parameter(2, "q")
