@@ -83,12 +83,13 @@ relay_state* own_relays() {
 /// parameter made in one module fires, the bodies of another relay it), and
 /// its relays join only when all copies open and enter them in one state.
 constexpr char relay_exchange_name[] = "kestro.core.entities.relay_exchange";
+constexpr thread_exchange relay_exchange{sizeof(relay_state), [] { return static_cast<void*>(own_relays()); }};
 
 /// The relay state of the calling thread, chosen once per thread: an object
 /// whose events wait in a dispatch must find them in the state it entered.
 relay_state& current_relays() {
-  thread_local relay_state* const state = static_cast<relay_state*>(
-      shared_thread_state(relay_exchange_name, sizeof(relay_state), [] { return static_cast<void*>(own_relays()); }));
+  thread_local relay_state* const state =
+      static_cast<relay_state*>(shared_thread_state(relay_exchange_name, relay_exchange));
   return *state;
 }
 

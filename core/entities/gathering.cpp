@@ -24,8 +24,8 @@ void* own_open() {
 }
 
 open_on_thread& thread_open() {
-  thread_local open_on_thread* const state =
-      static_cast<open_on_thread*>(shared_thread_state(open_exchange_name, shared_layout, &own_open));
+  static constexpr thread_exchange exchange{shared_layout, &own_open};
+  thread_local open_on_thread* const state = static_cast<open_on_thread*>(shared_thread_state(open_exchange_name, exchange));
   return *state;
 }
 
