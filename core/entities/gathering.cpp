@@ -1,4 +1,5 @@
-// The open gathering of each thread.
+// The gatherings and parameter replacements open on each thread, which the
+// package's modules share.
 #include "core/entities/gathering.hpp"
 
 #include "core/entities/thread_exchange.hpp"
@@ -25,7 +26,8 @@ void* own_open() {
 
 open_on_thread& thread_open() {
   static constexpr thread_exchange exchange{shared_layout, &own_open};
-  thread_local open_on_thread* const state = static_cast<open_on_thread*>(shared_thread_state(open_exchange_name, exchange));
+  thread_local open_on_thread* const state =
+      static_cast<open_on_thread*>(shared_thread_state(open_exchange_name, exchange));
   return *state;
 }
 

@@ -2,10 +2,12 @@
 // polygon and welded point counts, exact corners, outward orientation, pose
 // and the refusals (absurd counts, short faces, bad indices).
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,8 +184,9 @@ csg_t box_mesh(double wx, double wy, double wz, pose_t const& pose) {
   std::vector<vector_t> points;
   for (int i = 0; i < 8; ++i)
     points.emplace_back((i & 1 ? 0.5 : -0.5) * wx, (i & 2 ? 0.5 : -0.5) * wy, (i & 4 ? 0.5 : -0.5) * wz);
-  return geo::explicit_mesh(points, {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}},
-                            pose, "FFFFFF");
+  std::vector<std::vector<std::uint64_t>> const faces{{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                                      {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  return geo::explicit_mesh(points, faces, pose, "FFFFFF");
 }
 
 TEST(ExplicitMesh, EnclosesAVolumeWhateverItsScaleOrAspectButNotWhenFlat) {
