@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -109,14 +110,9 @@ public:
   void reset(parameter_type const& old_parameter, parameter_type new_parameter) override {
     unsigned long const old_id = old_parameter.get_hash_int();
     unsigned long const new_id = new_parameter.get_hash_int();
-    entities::parameter_replacement* const open = entities::parameter_replacement::current(old_id, new_id);
-    if (!open) {
-      if (old_id != new_id) refuse_dependent_replacement(old_id, new_parameter);
-      entities::parameter_replacement scope(old_id, new_id);
-      replace_parameter(scope, old_parameter, new_parameter, old_id, new_id);
-      return;
-    }
-    replace_parameter(*open, old_parameter, new_parameter, old_id, new_id);
+    std::optional<entities::parameter_replacement> own;
+    replace_parameter(join_replacement(own, old_id, new_id, new_parameter), old_parameter, new_parameter, old_id,
+                      new_id);
   }
 
   std::size_t num_of_parameters() const override {
@@ -239,6 +235,17 @@ public:
 
 protected:
   static entity_base_type& base_of(I& implementation) { return implementation; }
+  /// The replacement of `old_id` by `new_id` open on this thread, or else one
+  /// opened in `own`, after refusing a `new_parameter` that depends on the
+  /// old parameter (step 1 of reset, which a joined replacement did already).
+  static entities::parameter_replacement& join_replacement(std::optional<entities::parameter_replacement>& own,
+                                                           unsigned long old_id, unsigned long new_id,
+                                                           parameter_type& new_parameter) {
+    if (entities::parameter_replacement* const open = entities::parameter_replacement::current(old_id, new_id))
+      return *open;
+    if (old_id != new_id) refuse_dependent_replacement(old_id, new_parameter);
+    return own.emplace(old_id, new_id);
+  }
   /// Steps 2 to 4 of reset within `scope`, once per implementation.
   void replace_parameter(entities::parameter_replacement& scope, parameter_type const& old_parameter,
                          parameter_type& new_parameter, unsigned long old_id, unsigned long new_id) {
