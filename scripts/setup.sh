@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only when one is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev ccache
-          libboost-dev libcereal-dev libgtest-dev libgmock-dev libbenchmark-dev
+          libboost-dev libboost-context-dev libcereal-dev libgtest-dev libgmock-dev libbenchmark-dev
           python3-periodictable)
 missing=()
 for p in "${packages[@]}"; do

@@ -28,6 +28,7 @@
 #include "core/entities/eventdispatchert.hpp"
 #include "core/entities/gathering.hpp"
 #include "core/entities/setting.hpp"
+#include "core/entities/stack_room.hpp"
 #include "core/errors.hpp"
 #include "core/variable.hpp"
 
@@ -166,7 +167,7 @@ public:
   void iterate_parameters(parameter_visitor_type visitor, bool deep) override {
     if (!this->impl) return;
     if (!entities::gathering::enter(entities::gathering_kind::parameters, identity())) return;
-    implementation().iterate_parameters(visitor, deep);
+    entities::with_stack_room([&] { implementation().iterate_parameters(visitor, deep); });
   }
   /// The implementation's own settings, then (depth not 0) the own settings of
   /// every entity that iterate_entities with the same depth visits below.
@@ -260,8 +261,11 @@ protected:
     std::shared_ptr<I> const keep = this->impl;
     auto& self = base_of(*keep);
     self.invalidate_counts();
-    self.iterate_entities(
-        [&old_parameter, &new_parameter](interface_type* entity) { entity->reset(old_parameter, new_parameter); }, 1);
+    entities::with_stack_room([&] {
+      self.iterate_entities(
+          [&old_parameter, &new_parameter](interface_type* entity) { entity->reset(old_parameter, new_parameter); },
+          1);
+    });
 
     if (old_id == new_id) return;
     move_subscriptions(self, old_id, new_id);
@@ -335,7 +339,7 @@ protected:
     if (entities::gathering::walk_variables(static_cast<interface_type*>(this), identity(), visitor, deep,
                                             {run, this}))
       return;
-    implementation().iterate_variables(visitor, deep);
+    entities::with_stack_room([&] { implementation().iterate_variables(visitor, deep); });
   }
   entity_base_type& implementation() const { return *this->impl; }
   /// The implementation's identity in a gathering (its dispatcher address).

@@ -5,6 +5,7 @@
 
 #include <cereal/archives/binary.hpp>
 
+#include "core/entities/stack_room.hpp"
 #include "core/variable.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/entity_records.hpp"
@@ -128,7 +129,10 @@ void abc_math_parameter_h<P>::set_units(std::string const&) {}
 // --- unary nodes
 
 template <class B, class O>
-abc_base_unary_operator_handler_h<B, O>::~abc_base_unary_operator_handler_h() = default;
+abc_base_unary_operator_handler_h<B, O>::~abc_base_unary_operator_handler_h() {
+  // Releasing the operand may release the expression below it, level by level.
+  with_stack_room_or_in_place([this] { operand.impl.reset(); });
+}
 
 template <class B, class O>
 void abc_base_unary_operator_handler_h<B, O>::iterate_entities(entity_visitor_type visitor, int depth) {
@@ -152,7 +156,7 @@ unary_minus_handler_h<B, O>::~unary_minus_handler_h() = default;
 
 template <class B, class O>
 double unary_minus_handler_h<B, O>::operator()() {
-  return -operand_of(this->operand, __LINE__)();
+  return with_stack_room([this] { return -operand_of(this->operand, __LINE__)(); });
 }
 
 template <class B, class O>
@@ -187,9 +191,11 @@ unary_minus_parameter_h<P>* unary_minus_parameter_h<P>::do_clone() const {
 template <class P>
 bool unary_minus_parameter_h<P>::emit_jit_param_expr(std::ostream& out, operand_writer_type const& write_operand,
                                                      char const*) const {
-  out << "(-(";
-  write_operand(out, this->operand);
-  out << "))";
+  with_stack_room([&] {
+    out << "(-(";
+    write_operand(out, this->operand);
+    out << "))";
+  });
   return true;
 }
 
@@ -210,7 +216,12 @@ void unary_minus_parameter_h<P>::load(cereal::BinaryInputArchive& ar, unsigned i
 // --- binary nodes
 
 template <class B, class L, class R>
-abc_base_binary_operator_handler_h<B, L, R>::~abc_base_binary_operator_handler_h() = default;
+abc_base_binary_operator_handler_h<B, L, R>::~abc_base_binary_operator_handler_h() {
+  with_stack_room_or_in_place([this] {
+    right.impl.reset();
+    left.impl.reset();
+  });
+}
 
 template <class B, class L, class R>
 void abc_base_binary_operator_handler_h<B, L, R>::iterate_entities(entity_visitor_type visitor, int depth) {
@@ -238,9 +249,11 @@ divide_handler_h<B, L, R>::~divide_handler_h() = default;
 
 template <class B, class L, class R>
 double divide_handler_h<B, L, R>::operator()() {
-  double const numerator = operand_of(this->left, __LINE__)();
-  double const denominator = operand_of(this->right, __LINE__)();
-  return numerator / denominator;
+  return with_stack_room([this] {
+    double const numerator = operand_of(this->left, __LINE__)();
+    double const denominator = operand_of(this->right, __LINE__)();
+    return numerator / denominator;
+  });
 }
 
 template <class B, class L, class R>
@@ -277,11 +290,13 @@ divide_parameter_h<P>* divide_parameter_h<P>::do_clone() const {
 template <class P>
 bool divide_parameter_h<P>::emit_jit_param_expr(std::ostream& out, operand_writer_type const& write_operand,
                                                 char const*) const {
-  out << "(";
-  write_operand(out, this->left);
-  out << " / ";
-  write_operand(out, this->right);
-  out << ")";
+  with_stack_room([&] {
+    out << "(";
+    write_operand(out, this->left);
+    out << " / ";
+    write_operand(out, this->right);
+    out << ")";
+  });
   return true;
 }
 

@@ -9,6 +9,9 @@
 // handle subscribes it to them), clones node by node (sharing the independent
 // parameters), stores itself and writes itself as a C expression for GPU
 // kernels. Its setters change nothing. Nothing is folded or simplified.
+// Evaluation, walks, cloning, writing and release recurse once per level; each
+// level runs through with_stack_room, so an expression may be as deep as
+// memory allows.
 //
 // Class family: abc_math_parameter_h (answers of every computed parameter),
 // the unary and binary operator bases (operands and walks), and per operation
@@ -70,6 +73,7 @@ public:
 
   abc_base_unary_operator_handler_h() = default;
   abc_base_unary_operator_handler_h(abc_base_unary_operator_handler_h const&) = default;
+  /// Drops `operand` (on a new stack when this one runs out: see stack_room.hpp).
   ~abc_base_unary_operator_handler_h() override;
 
   /// The operand handle's walk with the same visitor and depth.
@@ -127,7 +131,7 @@ public:
 
   abc_base_binary_operator_handler_h() = default;
   abc_base_binary_operator_handler_h(abc_base_binary_operator_handler_h const&) = default;
-  /// Drops `right`, then `left`.
+  /// Drops `right`, then `left` (on a new stack when this one runs out).
   ~abc_base_binary_operator_handler_h() override;
 
   void iterate_entities(entity_visitor_type visitor, int depth) override;

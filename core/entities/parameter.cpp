@@ -8,6 +8,7 @@
 #include <cereal/archives/binary.hpp>
 
 #include "core/entities/gathering.hpp"
+#include "core/entities/stack_room.hpp"
 #include "core/variable.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
@@ -191,14 +192,18 @@ void parameter_t::iterate_parameters(parameter_visitor_type visitor, bool deep) 
     return;
   }
   if (!entities::gathering::enter(entities::gathering_kind::parameters, identity())) return;
-  implementation().iterate_parameters(visitor, deep);
+  entities::with_stack_room([&] { implementation().iterate_parameters(visitor, deep); });
 }
 
 parameter_t* parameter_t::clone() const { return new parameter_t(clone(*this)); }
 
 parameter_t parameter_t::clone(parameter_t const& parameter) {
   if (!parameter.impl || parameter.impl->is_independent()) return parameter;
-  return parameter_t(std::unique_ptr<implementation_interface>(parameter.impl->do_clone()));
+  // An expression's copy copies its operands first: one level of recursion
+  // per level of the expression.
+  return entities::with_stack_room([&parameter] {
+    return parameter_t(std::unique_ptr<implementation_interface>(parameter.impl->do_clone()));
+  });
 }
 
 void parameter_t::shake(int seed) {

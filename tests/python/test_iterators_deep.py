@@ -1,8 +1,9 @@
 """Deep trees on a thread with a small stack (512 KB, a few thousand C++
 frames at most): a union chain of 10,000 levels is visited entity by entity
 and setting by setting, a parameter is replaced throughout it, and its node
-tree is built 800 levels deep. A walk or builder that recursed per level
-would overflow that stack and end the process."""
+tree is built 800 levels deep; a parameter expression of 20,000 levels is
+walked, replaced, evaluated, meshed and released. A walk or builder that
+recursed per level on that stack would overflow it and end the process."""
 
 import threading
 import unittest
@@ -69,6 +70,28 @@ class DeepChain(unittest.TestCase):
         self.assertEqual(last, "b")
         self.assertTrue(replaced)
         self.assertEqual(levels, 800)
+
+    def test_walks_replacement_value_and_release_of_a_deep_expression(self):
+        def work():
+            p, b, c = (entities.parameter_obj.convert(v, n) for v, n in ((6, "p"), (1, "b"), (2, "c")))
+            chain = p
+            for _ in range(2 * LEVELS):
+                chain = chain / b
+            body = gbox(chain, 1, 1)
+            before = {q.get_hash_int() for q in body.parameters}
+            value_before = chain.value
+            reset_parameter(body, b, c)
+            after = {q.get_hash_int() for q in body.parameters}
+            c.value = 1
+            shown = "IndexedFaceSet" in body.to_x3d()
+            del body, chain  # released level by level on this thread
+            return before, value_before, after, shown, (p, b, c)
+
+        before, value_before, after, shown, (p, b, c) = on_small_stack(work)
+        self.assertLessEqual({p.get_hash_int(), b.get_hash_int()}, before)
+        self.assertEqual(value_before, 6)
+        self.assertEqual(after, before - {b.get_hash_int()} | {c.get_hash_int()})
+        self.assertTrue(shown)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,134 @@
+// Recursions as deep as memory allows: steps that move to a new stack when the
+// thread's own runs out, and every operation on parameter expressions far
+// deeper than a thread's stack could hold one level per frame.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "core/entities/math_parameter.hpp"
+#include "core/entities/stack_room.hpp"
+#include "csg/small_stack.hpp"
+#include "standins/impl/free_parameter.hpp"
+
+namespace {
+
+using kestro::operator-;
+using kestro::operator/;
+using kestro::core::parameter_t;
+using kestro::core::entities::stack_has_room;
+using kestro::core::entities::with_stack_room;
+using kestro::testing_support::run_on_small_stack;
+
+/// Levels of recursion below `levels`, each in a frame of its own and
+/// guarded; throws std::runtime_error at level `throw_at` when it is reached.
+long count_down(long levels, long throw_at) {
+  if (levels == 0) return 0;
+  if (levels == throw_at) throw std::runtime_error("thrown at depth");
+  return with_stack_room([&] { return count_down(levels - 1, throw_at) + 1; });
+}
+
+
+// A small thread stack, which one level per frame overflows at a few
+// thousand levels.
+constexpr std::size_t small_stack = 256u << 10;
+// A thread with a stack of its own that has room at first.
+constexpr std::size_t roomy_stack = 4u << 20;
+
+TEST(stack_room, a_recursion_continues_on_new_stacks_and_answers_in_place) {
+  auto body = [] {
+    EXPECT_EQ(count_down(1'000'000, -1), 1'000'000);
+    EXPECT_TRUE(stack_has_room());  // back on the thread's own stack
+  };
+  body();
+  run_on_small_stack(body, roomy_stack);
+  run_on_small_stack(
+      [] {
+        EXPECT_TRUE(stack_has_room());  // a shallow step runs in place
+        EXPECT_EQ(count_down(1'000'000, -1), 1'000'000);
+        EXPECT_TRUE(stack_has_room());
+      },
+      small_stack);
+}
+
+TEST(stack_room, what_a_step_throws_on_a_new_stack_reaches_the_caller) {
+  run_on_small_stack(
+      [] {
+        try {
+          count_down(1'000'000, 10);  // thrown many stacks down
+          ADD_FAILURE() << "nothing thrown";
+        } catch (std::runtime_error const& e) {
+          EXPECT_STREQ(e.what(), "thrown at depth");
+        }
+        EXPECT_TRUE(stack_has_room());
+        EXPECT_EQ(count_down(200'000, -1), 200'000);  // and the next deep step runs
+      },
+      roomy_stack);
+}
+
+/// chain = chain / b, `levels` times, over p.
+parameter_t quotient_chain(parameter_t const& p, parameter_t const& b, int levels) {
+  parameter_t chain = p;
+  for (int i = 0; i < levels; ++i) chain = chain / b;
+  return chain;
+}
+
+/// Writes an expression whole, each operand through the node's own writer.
+std::string gpu_expression(parameter_t const& root) {
+  std::function<void(std::ostream&, parameter_t const&)> write = [&write](std::ostream& out, parameter_t const& p) {
+    if (!p.impl->emit_jit_param_expr(out, write, "")) out << (p.impl->is_independent() ? p.impl->name() : "k");
+  };
+  std::ostringstream out;
+  write(out, root);
+  return out.str();
+}
+
+// Each operation recurses once per level of the expression: its walk, value,
+// copy, replacement, GPU text and release. The chain is far deeper than the
+// thread's stack holds one frame per level.
+TEST(deep_expressions, every_operation_runs_at_a_depth_beyond_the_stack) {
+  constexpr int levels = 10'000;
+  run_on_small_stack(
+      [] {
+        parameter_t p = kestro::standins::free_parameter("p", 6, 0, 10);
+        parameter_t b = kestro::standins::free_parameter("b", 1, 0, 10);
+        parameter_t c = kestro::standins::free_parameter("c", 1, 0, 10);
+        parameter_t chain = quotient_chain(p, b, levels);
+        parameter_t negated = chain;
+        for (int i = 0; i < levels; ++i) negated = -negated;  // an even count: the same value
+
+        EXPECT_DOUBLE_EQ(chain.impl->value(), 6);
+        EXPECT_DOUBLE_EQ(negated.impl->value(), 6);
+
+        std::unordered_set<unsigned long> found;
+        for (parameter_t const& q : negated.parameters()) found.insert(q.get_hash_int());
+        EXPECT_EQ(found, (std::unordered_set<unsigned long>{p.get_hash_int(), b.get_hash_int()}));
+        EXPECT_TRUE(negated.has(b));
+
+        parameter_t copy = parameter_t::clone(negated);
+        EXPECT_NE(copy.get_hash_int(), negated.get_hash_int());
+        EXPECT_TRUE(copy.has(p));  // the independent parameters are shared
+        EXPECT_DOUBLE_EQ(copy.impl->value(), 6);
+
+        copy.reset(b, c);
+        EXPECT_FALSE(copy.has(b));
+        EXPECT_TRUE(negated.has(b));  // the copy's nodes are its own
+        b.impl->set_value(2, false, false);
+        EXPECT_EQ(negated.impl->value(), 0);  // 6 / 2^levels
+        EXPECT_DOUBLE_EQ(copy.impl->value(), 6);
+        c.impl->set_value(2, false, false);
+        EXPECT_EQ(copy.impl->value(), 0);
+
+        std::string const text = gpu_expression(chain);
+        EXPECT_EQ(text.size(), levels * std::string("( / b)").size() + 1);
+        EXPECT_EQ(text.substr(levels - 2, 8), "((p / b)");
+        EXPECT_TRUE(text.ends_with(") / b) / b)"));
+      },
+      small_stack);  // and every chain is released here, level by level
+}
+
+} // namespace
