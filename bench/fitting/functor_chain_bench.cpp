@@ -1,7 +1,7 @@
 // Nested functors, top = functor({}, {top}) over one variable: building the
 // chain (each level gathers its children's variables), gathering the top's
-// variables, and a record round trip of the chain (records hold at most 256
-// nested levels). Each case is paired with plain C++ doing the same with
+// variables, replacing the variable throughout the chain, and a record round
+// trip of the chain (records hold at most 256 nested levels). Each case is paired with plain C++ doing the same with
 // plain nodes (a vector of children and a gathered list copied from the
 // child); the growth exponent from the small to the large size is printed
 // at the end.
@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -29,9 +30,13 @@ namespace {
 using kestro::core::functor_t;
 using kestro::core::variable_t;
 
-functor_t<double> chain(int levels) {
-  variable_t x;
-  x.name = "x";
+variable_t named(char const* name) {
+  variable_t v;
+  v.name = name;
+  return v;
+}
+
+functor_t<double> chain(int levels, variable_t const& x = named("x")) {
   functor_t<double> top = kestro::standins::functor<double>({x});
   for (int i = 0; i < levels; ++i) top = kestro::standins::functor<double>({}, {top});
   return top;
@@ -80,6 +85,20 @@ std::vector<double*> plain_variables(plain_node const& root) {
   return found;
 }
 
+/// Replaces the cell `from` by `to` in every plain node, each node once.
+void plain_replace(plain_node& root, double* from, double* to) {
+  std::unordered_set<plain_node*> entered;
+  std::vector<plain_node*> stack{&root};
+  while (!stack.empty()) {
+    plain_node* node = stack.back();
+    stack.pop_back();
+    if (!entered.insert(node).second) continue;
+    for (double*& v : node->own)
+      if (v == from) v = to;
+    for (auto const& child : node->children) stack.push_back(child.get());
+  }
+}
+
 void build_kestro(benchmark::State& state, int levels) {
   for (auto _ : state) {
     functor_t<double> top = chain(levels);
@@ -112,6 +131,26 @@ void gather_bare(benchmark::State& state, int levels) {
   for (auto _ : state) benchmark::DoNotOptimize(plain_variables(*top));
 }
 
+void replace_kestro(benchmark::State& state, int levels) {
+  variable_t from = named("x"), to = named("y");
+  functor_t<double> top = chain(levels, from);
+  for (auto _ : state) {
+    top.reset(from, to);  // and back in the next round
+    std::swap(from, to);
+  }
+}
+
+void replace_bare(benchmark::State& state, int levels) {
+  double x = 0, y = 0;
+  auto const top = plain_chain(levels, &x);
+  double* from = &x;
+  double* to = &y;
+  for (auto _ : state) {
+    plain_replace(*top, from, to);
+    std::swap(from, to);
+  }
+}
+
 void round_trip_kestro(benchmark::State& state, int levels) {
   namespace s = kestro::core::serialization;
   kestro::standins::register_fitting_standins();
@@ -141,6 +180,8 @@ void register_benchmarks() {
     add("functor_chain_build/" + n + "/bare", build_bare, levels);
     add("functor_chain_gather/" + n + "/kestro", gather_kestro, levels);
     add("functor_chain_gather/" + n + "/bare", gather_bare, levels);
+    add("functor_chain_replace/" + n + "/kestro", replace_kestro, levels);
+    add("functor_chain_replace/" + n + "/bare", replace_bare, levels);
   }
   for (int levels : {20, 200}) add("functor_chain_round_trip/" + std::to_string(levels), round_trip_kestro, levels);
 }
@@ -165,6 +206,7 @@ int main(int argc, char** argv) {
     std::printf("\n%-40s %14s\n", "case", "growth exponent");
     print_growth(reporter, "functor_chain_build", 20, 1000);
     print_growth(reporter, "functor_chain_gather", 20, 1000);
+    print_growth(reporter, "functor_chain_replace", 20, 1000);
     print_growth(reporter, "functor_chain_round_trip", 20, 200);
   });
 }

@@ -80,6 +80,8 @@ bool entity_i<P, V, S>::has(V const& variable) const {
 
 template <class P, class V, class S>
 void entity_i<P, V, S>::reset(V const& old_variable, V new_variable) {
+  // Each implementation below is walked once, however many paths reach it.
+  gathering const scope(gathering_kind::replaced_variables);
   iterate_variables(
       [&old_variable, &new_variable](V& v) {
         if (v.value.get() != old_variable.value.get()) return;

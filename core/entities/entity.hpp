@@ -94,7 +94,9 @@ public:
   /// Whether a shallow variable walk offers a variable sharing `variable`'s value.
   virtual bool has(V const& variable) const;
   /// Every variable of a deep walk that shares `old_variable`'s value becomes a
-  /// copy of `new_variable`. Fires nothing.
+  /// copy of `new_variable`. Fires nothing. The walk enters each implementation
+  /// below once (a gathering of replaced_variables): the result is that of the
+  /// walk along every path, at a cost linear in the graph.
   virtual void reset(V const& old_variable, V new_variable);
   /// Asks every entity at levels 1 and 2 below for its parameters, with `deep`
   /// unchanged. Does not de-duplicate.

@@ -178,9 +178,9 @@ public:
     implementation().iterate_entities(
         [&visitor](interface_type* entity) { entity->iterate_settings(visitor, 0); }, depth < 0 ? -1 : depth - 1);
   }
-  /// The implementation's walk; inside a variables gathering only the first
-  /// time this implementation is met, and on an explicit stack (see
-  /// gathering::walk_variables).
+  /// The implementation's walk; inside a variables gathering (or a variable
+  /// replacement) only the first time this implementation is met, and in a
+  /// variables gathering on an explicit stack (see gathering::walk_variables).
   void iterate_variables(variable_visitor_type visitor, bool deep) override { walk_variables(visitor, deep); }
 
   /// Subscribes the implementation to event 100 (and, with `with_value`, 101)
@@ -339,6 +339,7 @@ protected:
     if (entities::gathering::walk_variables(static_cast<interface_type*>(this), identity(), visitor, deep,
                                             {run, this}))
       return;
+    if (!entities::gathering::enter(entities::gathering_kind::replaced_variables, identity())) return;
     entities::with_stack_room([&] { implementation().iterate_variables(visitor, deep); });
   }
   entity_base_type& implementation() const { return *this->impl; }

@@ -34,8 +34,10 @@ class setting_t;
 
 namespace kestro::core::entities {
 
-/// The walk a gathering skips repeats of.
-enum class gathering_kind : unsigned char { parameters, variables, constraints };
+/// The walk a gathering skips repeats of. `replaced_variables` is the variable
+/// walk of a variable replacement, which is no set but is idempotent: a second
+/// walk of an implementation would meet only variables replaced already.
+enum class gathering_kind : unsigned char { parameters, variables, constraints, replaced_variables };
 
 /// One gathering of this thread, open for the lifetime of the object; the
 /// gathering it opened inside, if any, is open again afterwards.

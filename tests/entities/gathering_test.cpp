@@ -289,6 +289,19 @@ TEST(Gathering, EveryCollectionAnswersAsTheFullPerPathWalkDoes) {
       g.functor_root->inherit_parameters();
       EXPECT_EQ(ids_of(g.functor_root->inherited_parameters), inherited_parameters);
     }
+
+    // A variable replacement leaves every path's variables as a replacement
+    // along each path would (it walks each implementation once).
+    if (!variables.empty()) {
+      variable_t const old = variables.back();
+      variable_t const replacement = var("replacement", false);
+      std::vector<variable_t> expected, after;
+      g.root->iterate_variables(
+          [&](variable_t& v) { expected.push_back(v.value.get() == old.value.get() ? replacement : v); }, true);
+      g.root->reset(old, replacement);
+      g.root->iterate_variables([&](variable_t& v) { after.push_back(v); }, true);
+      expect_same_variables(after, expected);
+    }
   }
 }
 
@@ -368,8 +381,10 @@ TEST(Gathering, ALongChainOfNestedFunctorsBuildsGathersAndLoads) {
 }
 
 TEST(Gathering, TheVariablesOfADeepChainAreGatheredWithoutADeepStack) {
-  // The chain is built here; its variables are gathered on a thread whose
-  // stack holds far fewer frames than the chain has levels.
+  // The chain is built here; its variables are gathered and replaced on a
+  // thread whose stack holds far fewer frames than the chain has levels. A
+  // replacement along every path (Fibonacci(k) of them per level) would
+  // never end.
   variable_t const x = var("x");
   functor_t<double> top = functor<double>({x});
   for (int i = 0; i < 1500; ++i) top = functor<double>({}, {top});
@@ -383,6 +398,10 @@ TEST(Gathering, TheVariablesOfADeepChainAreGatheredWithoutADeepStack) {
         EXPECT_EQ(top.num_of_variables(), 1u);
         functor_t<double> one_more = functor<double>({}, {top});
         EXPECT_EQ(dynamic_cast<functor_impl&>(*one_more.impl).inherited_variables.size(), 1u);
+        variable_t const y = var("y");
+        one_more.reset(x, y);
+        EXPECT_FALSE(one_more.has(x));
+        EXPECT_TRUE(top.has(y));
       },
       128 * 1024);
 }
