@@ -3,14 +3,19 @@
 
 #include <pthread.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "core/entities/thread_exchange.hpp"
+#include "core/python/exceptions.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KESTRO_STACK_ROOM_ASAN 1
@@ -52,6 +57,30 @@ stack_span& shared_span() {
   return *span;
 }
 
+/// Forgets the thread's end that the running handler caught, which can never
+/// be ended or rethrown (see run_on_new_stack). The thread's caught-exception
+/// record is the Itanium C++ ABI's __cxa_eh_globals, whose first member is the
+/// stack of caught exceptions; a caught forced unwind (a foreign exception)
+/// is only ever caught alone on it, so the stack is empty again afterwards.
+/// Without this the next unwind of the thread, caught by another handler,
+/// would stop the process.
+void forget_caught_thread_end() noexcept {
+  struct eh_globals {
+    void* caught_exceptions;
+    unsigned int uncaught_exceptions;
+  };
+  reinterpret_cast<eh_globals*>(abi::__cxa_get_globals())->caught_exceptions = nullptr;
+}
+
+/// Keeps a stack on which a thread's end was stopped (see run_on_new_stack):
+/// it must never be resumed or unwound, and it stays reachable.
+void abandon(boost::context::fiber&& suspended) {
+  static std::mutex guard;
+  static auto* const abandoned = new std::vector<boost::context::fiber>();
+  std::lock_guard const lock(guard);
+  abandoned->push_back(std::move(suspended));
+}
+
 } // namespace
 
 stack_span const& first_stack_span() noexcept {
@@ -76,6 +105,59 @@ stack_span const& first_stack_span() noexcept {
   return span;
 }
 
+namespace {
+
+/// One step on a new stack, and how it ended.
+struct new_stack_run {
+  void (*step)(void*);
+  void* argument;
+  /// The thread's span, moved to the new stack while the step runs.
+  stack_span& span;
+  stack_span outer;
+  std::uintptr_t bottom, top;
+  std::exception_ptr failure;
+  bool thread_ended = false;
+#if defined(KESTRO_STACK_ROOM_ASAN)
+  void* fake_stack = nullptr;
+  void const* outer_bottom = nullptr;
+  std::size_t outer_size = 0;
+#endif
+};
+
+/// The new stack's body: runs the step, keeps what it threw, and switches back.
+/// Not inlined, so that its handler's exemption from the null check stays its own.
+KESTRO_CATCHES_FORCED_UNWIND __attribute__((noinline)) boost::context::fiber run_step(new_stack_run& run, boost::context::fiber&& back) {
+#if defined(KESTRO_STACK_ROOM_ASAN)
+  __sanitizer_finish_switch_fiber(nullptr, &run.outer_bottom, &run.outer_size);
+#endif
+  run.span = span_of(run.bottom, run.top);
+  try {
+    run.step(run.argument);
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended (pthread_exit, as the interpreter does to a
+    // daemon thread at exit). That unwind cannot cross to the stack below
+    // (the fiber's frames beneath this one may not throw), and ending this
+    // handler would abort: this stack stays suspended here, and the thread
+    // is ended anew from the caller's frame on the stack below.
+    run.thread_ended = true;
+    forget_caught_thread_end();
+    run.span = run.outer;
+#if defined(KESTRO_STACK_ROOM_ASAN)
+    __sanitizer_start_switch_fiber(nullptr, run.outer_bottom, run.outer_size);
+#endif
+    std::move(back).resume();
+  } catch (...) {
+    run.failure = std::current_exception();
+  }
+  run.span = run.outer;
+#if defined(KESTRO_STACK_ROOM_ASAN)
+  __sanitizer_start_switch_fiber(nullptr, run.outer_bottom, run.outer_size);
+#endif
+  return std::move(back);
+}
+
+} // namespace
+
 bool run_on_new_stack(void (*step)(void*), void* argument) {
   namespace context = boost::context;
   context::protected_fixedsize_stack allocator(new_stack_size);
@@ -87,42 +169,25 @@ bool run_on_new_stack(void (*step)(void*), void* argument) {
   }
   (void)first_stack_span();
   stack_span& span = shared_span();
-  stack_span const outer = span;
   auto const top = reinterpret_cast<std::uintptr_t>(made.sp);
-  auto const bottom = top - made.size;
-  std::exception_ptr failure;
-#if defined(KESTRO_STACK_ROOM_ASAN)
-  void* fake_stack = nullptr;
-  void const* outer_bottom = nullptr;
-  std::size_t outer_size = 0;
-#endif
+  new_stack_run run{step, argument, span, span, top - made.size, top};
   // The fiber's own record lives at the top of the new stack; ending the
   // fiber returns the stack to the allocator.
   context::fiber fiber(std::allocator_arg, context::preallocated(made.sp, made.size, made), allocator,
-                       [&](context::fiber&& back) {
+                       [&run](context::fiber&& back) { return run_step(run, std::move(back)); });
 #if defined(KESTRO_STACK_ROOM_ASAN)
-                         __sanitizer_finish_switch_fiber(nullptr, &outer_bottom, &outer_size);
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, reinterpret_cast<void const*>(run.bottom), made.size);
 #endif
-                         span = span_of(bottom, top);
-                         try {
-                           step(argument);
-                         } catch (...) {
-                           failure = std::current_exception();
-                         }
-                         span = outer;
-#if defined(KESTRO_STACK_ROOM_ASAN)
-                         __sanitizer_start_switch_fiber(nullptr, outer_bottom, outer_size);
-#endif
-                         return std::move(back);
-                       });
-#if defined(KESTRO_STACK_ROOM_ASAN)
-  __sanitizer_start_switch_fiber(&fake_stack, reinterpret_cast<void const*>(bottom), made.size);
-#endif
-  std::move(fiber).resume();
+  context::fiber suspended = std::move(fiber).resume();
 #if defined(KESTRO_STACK_ROOM_ASAN)
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
-  if (failure) std::rethrow_exception(failure);
+  if (run.thread_ended) {
+    abandon(std::move(suspended));
+    pthread_exit(nullptr);
+  }
+  if (run.failure) std::rethrow_exception(run.failure);
   return true;
 }
 

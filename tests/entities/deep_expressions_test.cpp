@@ -3,6 +3,9 @@
 // deeper than a thread's stack could hold one level per frame.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <sstream>
@@ -68,6 +71,36 @@ TEST(stack_room, what_a_step_throws_on_a_new_stack_reaches_the_caller) {
         EXPECT_EQ(count_down(200'000, -1), 200'000);  // and the next deep step runs
       },
       roomy_stack);
+}
+
+/// Ends the thread with pthread_exit `levels` guarded levels down.
+void exit_thread_at_depth(long levels) {
+  if (levels == 0) pthread_exit(nullptr);
+  with_stack_room([&] { exit_thread_at_depth(levels - 1); });
+}
+
+TEST(stack_room, a_thread_ended_on_a_new_stack_unwinds_its_own_frames) {
+  // pthread_exit many stacks down, as the interpreter ends a daemon thread at
+  // exit: the unwind may not cross a stack switch, so each new stack stops
+  // it and the thread is ended anew on the stack below, down to its own.
+  static std::atomic<bool> unwound{false};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void*) -> void* {
+                  struct mark {
+                    ~mark() { unwound = true; }
+                  } const on_own_stack;
+                  exit_thread_at_depth(1'000'000);
+                  return &unwound;  // not reached
+                },
+                nullptr),
+            0);
+  void* result = &unwound;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(count_down(300'000, -1), 300'000);
 }
 
 /// chain = chain / b, `levels` times, over p.
