@@ -58,7 +58,7 @@ stack_span& shared_span() {
 }
 
 /// Forgets the thread's end that the running handler caught, which can never
-/// be ended or rethrown (see run_on_new_stack). The thread's caught-exception
+/// be ended or rethrown (see run_step). The thread's caught-exception
 /// record is the Itanium C++ ABI's __cxa_eh_globals, whose first member is the
 /// stack of caught exceptions; a caught forced unwind (a foreign exception)
 /// is only ever caught alone on it, so the stack is empty again afterwards.
@@ -72,7 +72,7 @@ void forget_caught_thread_end() noexcept {
   reinterpret_cast<eh_globals*>(abi::__cxa_get_globals())->caught_exceptions = nullptr;
 }
 
-/// Keeps a stack on which a thread's end was stopped (see run_on_new_stack):
+/// Keeps a stack on which a thread's end was stopped (see run_step):
 /// it must never be resumed or unwound, and it stays reachable.
 void abandon(boost::context::fiber&& suspended) {
   static std::mutex guard;

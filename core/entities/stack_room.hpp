@@ -46,7 +46,8 @@ inline bool stack_has_room() noexcept {
 }
 /// Runs `step(argument)` on a new stack and frees that stack; throws what
 /// the step threw. Answers false, and runs nothing, when no stack could be
-/// made.
+/// made. A thread ended inside the step (pthread_exit) is ended anew from
+/// here, on the caller's stack; the new stack is then kept, never freed.
 bool run_on_new_stack(void (*step)(void*), void* argument);
 
 /// Bytes a step may use before it recurses again: one level of the
