@@ -83,7 +83,10 @@ void abandon(boost::context::fiber&& suspended) {
 
 } // namespace
 
-stack_span const& first_stack_span() noexcept {
+namespace {
+
+/// The calling thread's span, recorded when first asked for.
+stack_span& recorded_span() noexcept {
   stack_span& span = shared_span();
   if (span.high == 0) {
     // The thread's own stack, as the threads library reports it (for the
@@ -105,8 +108,6 @@ stack_span const& first_stack_span() noexcept {
   return span;
 }
 
-namespace {
-
 /// One step on a new stack, and how it ended.
 struct new_stack_run {
   void (*step)(void*);
@@ -118,15 +119,24 @@ struct new_stack_run {
   std::exception_ptr failure;
   bool thread_ended = false;
 #if defined(KESTRO_STACK_ROOM_ASAN)
-  void* fake_stack = nullptr;
   void const* outer_bottom = nullptr;
   std::size_t outer_size = 0;
 #endif
 };
 
+/// Gives the thread its span below back before the switch to it.
+void leave_new_stack(new_stack_run& run) noexcept {
+  run.span = run.outer;
+#if defined(KESTRO_STACK_ROOM_ASAN)
+  // This stack is not resumed again: its fake frames go.
+  __sanitizer_start_switch_fiber(nullptr, run.outer_bottom, run.outer_size);
+#endif
+}
+
 /// The new stack's body: runs the step, keeps what it threw, and switches back.
 /// Not inlined, so that its handler's exemption from the null check stays its own.
-KESTRO_CATCHES_FORCED_UNWIND __attribute__((noinline)) boost::context::fiber run_step(new_stack_run& run, boost::context::fiber&& back) {
+KESTRO_CATCHES_FORCED_UNWIND __attribute__((noinline)) boost::context::fiber run_step(new_stack_run& run,
+                                                                                      boost::context::fiber&& back) {
 #if defined(KESTRO_STACK_ROOM_ASAN)
   __sanitizer_finish_switch_fiber(nullptr, &run.outer_bottom, &run.outer_size);
 #endif
@@ -141,22 +151,18 @@ KESTRO_CATCHES_FORCED_UNWIND __attribute__((noinline)) boost::context::fiber run
     // is ended anew from the caller's frame on the stack below.
     run.thread_ended = true;
     forget_caught_thread_end();
-    run.span = run.outer;
-#if defined(KESTRO_STACK_ROOM_ASAN)
-    __sanitizer_start_switch_fiber(nullptr, run.outer_bottom, run.outer_size);
-#endif
+    leave_new_stack(run);
     std::move(back).resume();
   } catch (...) {
     run.failure = std::current_exception();
   }
-  run.span = run.outer;
-#if defined(KESTRO_STACK_ROOM_ASAN)
-  __sanitizer_start_switch_fiber(nullptr, run.outer_bottom, run.outer_size);
-#endif
+  leave_new_stack(run);
   return std::move(back);
 }
 
 } // namespace
+
+stack_span const& first_stack_span() noexcept { return recorded_span(); }
 
 bool run_on_new_stack(void (*step)(void*), void* argument) {
   namespace context = boost::context;
@@ -167,8 +173,7 @@ bool run_on_new_stack(void (*step)(void*), void* argument) {
   } catch (...) {
     return false;
   }
-  (void)first_stack_span();
-  stack_span& span = shared_span();
+  stack_span& span = recorded_span();
   auto const top = reinterpret_cast<std::uintptr_t>(made.sp);
   new_stack_run run{step, argument, span, span, top - made.size, top};
   // The fiber's own record lives at the top of the new stack; ending the

@@ -58,6 +58,12 @@ inline constexpr unsigned long stack_room = 1ul << 20;
 /// stack_room bytes remain.
 inline constexpr unsigned long new_stack_size = 8ul << 20;
 
+/// Calls the step behind `step` (a Step*), for run_on_new_stack.
+template <class Step>
+void call_step(void* step) {
+  (*static_cast<Step*>(step))();
+}
+
 /// `step()` on this stack when it has room, else on a new one; answers what
 /// the step answers. Throws std::bad_alloc when a new stack is needed and
 /// none can be made.
@@ -67,8 +73,7 @@ auto with_stack_room(Step&& step) -> decltype(step()) {
   static_assert(!std::is_reference_v<result_type>, "a step answers a value");
   if (stack_has_room()) return step();
   if constexpr (std::is_void_v<result_type>) {
-    if (!run_on_new_stack([](void* s) { (*static_cast<std::remove_reference_t<Step>*>(s))(); }, &step))
-      throw std::bad_alloc();
+    if (!run_on_new_stack(&call_step<std::remove_reference_t<Step>>, &step)) throw std::bad_alloc();
   } else {
     struct call {
       std::remove_reference_t<Step>& step;
@@ -89,9 +94,7 @@ auto with_stack_room(Step&& step) -> decltype(step()) {
 /// made (a release in a destructor): it then runs in place.
 template <class Step>
 void with_stack_room_or_in_place(Step&& step) noexcept {
-  if (stack_has_room() ||
-      !run_on_new_stack([](void* s) { (*static_cast<std::remove_reference_t<Step>*>(s))(); }, &step))
-    step();
+  if (stack_has_room() || !run_on_new_stack(&call_step<std::remove_reference_t<Step>>, &step)) step();
 }
 
 } // namespace kestro::core::entities
