@@ -662,8 +662,6 @@ void bsp_node_t::invert() {
   invert_tree(store, *this, s);
 }
 
-double signed_volume(csg_t const& mesh) { return signed_volume_x6(mesh.polygons) / 6.0; }
-
 void csg_t::ensureOutwardNormals() {
   if (polygons.empty()) return;
   if (signed_volume_x6(polygons) < 0.0)

@@ -168,10 +168,6 @@ bool has_area(polygon_t const& polygon);
 /// Erases the polygons without area (see has_area), keeping the order.
 void drop_without_area(std::vector<polygon_t>& polygons);
 
-/// The volume enclosed by a closed mesh, signed: positive when its faces
-/// point out, negative for a complement (faces pointing into the operand).
-double signed_volume(csg_t const& mesh);
-
 /// A node of a BSP tree. `plane` is absent only in a node that was never given
 /// a polygon; `polygons` are the ones lying in the plane; `front` and `back`
 /// partition the space on either side. Owns its subtrees; not copyable.
