@@ -2,8 +2,10 @@
 #include "core/entities/eventdispatcher.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -49,6 +51,24 @@ namespace {
 /// handler, uses the part above the outer one's), so the depth of a
 /// subscription graph never becomes depth of the call stack, and a dispatch
 /// allocates nothing once the stack has grown.
+///
+/// A handler may give the interpreter lock away (a Python observer that waits
+/// for another thread), and other threads then use the same objects while
+/// this thread's dispatch stays open. So serials are drawn from one counter of
+/// all threads (a mark of one thread's dispatch never passes for another's),
+/// and every thread's state is listed, so that an object destroyed on one
+/// thread leaves the stacks of all.
+struct relay_state;
+
+/// The relay states of all threads that use this module's states, and the
+/// serial counter they share. Never destroyed: threads may end after the
+/// module's statics are gone.
+struct relay_registry {
+  std::mutex lock;
+  std::vector<relay_state*> states;
+  std::atomic<std::uint64_t> last_serial{0};
+};
+
 struct relay_state {
   struct key_hash {
     std::size_t operator()(std::pair<event_dispatcher_i const*, int> const& k) const noexcept {
@@ -60,21 +80,46 @@ struct relay_state {
 
   /// Serial of the innermost open dispatch; 0 when none is open.
   std::uint64_t serial = 0;
-  /// The last serial handed out.
-  std::uint64_t last_serial = 0;
   /// Entered events waiting to run, the next one at the back; a destroyed
   /// object's entries are nulled.
   std::vector<std::pair<event_dispatcher_i*, int>> pending;
   /// Entered events of other ids of the innermost open dispatch (made on
   /// first need; owned by that dispatch's frame).
   std::unique_ptr<other_set>* others = nullptr;
+  /// Where this state is listed and its serials come from.
+  relay_registry& home;
 
-  relay_state() { pending.reserve(256); }
+  explicit relay_state(relay_registry& registry) : home(registry) {
+    pending.reserve(256);
+    std::lock_guard<std::mutex> const hold(home.lock);
+    home.states.push_back(this);
+  }
+  ~relay_state() {
+    std::lock_guard<std::mutex> const hold(home.lock);
+    std::erase(home.states, this);
+  }
+  relay_state(relay_state const&) = delete;
+  relay_state& operator=(relay_state const&) = delete;
+
+  /// A serial that no dispatch of any listed thread had.
+  std::uint64_t next_serial() noexcept { return home.last_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  /// Nulls the entries of `object` on this state's stack; answers how many.
+  std::uint32_t forget(event_dispatcher_i const* object) noexcept {
+    std::uint32_t found = 0;
+    for (auto& entry : pending)
+      if (entry.first == object) {
+        entry.first = nullptr;
+        ++found;
+      }
+    return found;
+  }
 };
 
 /// This module's relay state of the calling thread.
 relay_state* own_relays() {
-  thread_local relay_state state;
+  static relay_registry* const registry = new relay_registry;
+  thread_local relay_state state(*registry);
   return &state;
 }
 
@@ -106,11 +151,20 @@ event_dispatcher_i::event_dispatcher_i(event_dispatcher_i const&) : event_dispat
 // The registry goes first (member order is reversed on destruction), so this
 // object's subscriptions end before its own signals drop the handlers of others.
 // An object destroyed during a dispatch leaves it: its waiting events are
-// nulled.
+// nulled, on this thread's stack and, when some wait elsewhere, on the stack
+// of the thread whose dispatch entered them (that thread waits meanwhile: it
+// gave the interpreter lock away inside a handler).
 event_dispatcher_i::~event_dispatcher_i() {
   if (pending_relays == 0) return;
-  for (auto& entry : current_relays().pending)
-    if (entry.first == this) entry.first = nullptr;
+  relay_state& own = current_relays();
+  std::uint32_t left = pending_relays - std::min(pending_relays, own.forget(this));
+  if (left == 0) return;
+  std::lock_guard<std::mutex> const hold(own.home.lock);
+  for (relay_state* other : own.home.states) {
+    if (other == &own) continue;
+    left -= std::min(left, other->forget(this));
+    if (left == 0) return;
+  }
 }
 
 void event_dispatcher_i::on_state_changed() {}
@@ -245,7 +299,7 @@ void event_dispatcher_i::dispatch(int event_id) {
   std::size_t const base = r.pending.size();
   std::unique_ptr<relay_state::other_set> others;
   std::unique_ptr<relay_state::other_set>* const outer_others = std::exchange(r.others, &others);
-  r.serial = ++r.last_serial;
+  r.serial = r.next_serial();
   struct closer {
     relay_state& r;
     std::uint64_t outer_serial;

@@ -201,11 +201,12 @@ private:
   /// Marks `event_id` entered in the innermost open dispatch; false when it
   /// was entered there already.
   bool enter(int event_id);
-  /// How many of this object's events wait in the open dispatches of this
-  /// thread (so that destruction looks for them only when there are some).
+  /// How many of this object's events wait in open dispatches, of this
+  /// thread or of one that gave the interpreter lock away inside a handler (so
+  /// that destruction looks for them only when there are some).
   std::uint32_t pending_relays = 0;
   /// Serial of the last dispatch that entered event 100 (index 0) and 101
-  /// (index 1) of this object.
+  /// (index 1) of this object. Serials are unique across threads.
   std::uint64_t relay_marks[2] = {0, 0};
   /// The signals of events 100 (index 0) and 101 (index 1), owned by
   /// `signals`, once registered: every relay and dispatch of them finds its

@@ -11,7 +11,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -509,6 +511,38 @@ TEST_F(Events, ASubscriberDestroyedDuringADispatchIsSkipped) {
   auto destroy = first.bind(value_changed_event, [&] { doomed.reset(); });
   source.dispatch_value_changed();
   EXPECT_EQ(*log, (event_log{"source.value", "first.value"}));
+}
+
+// A handler may wait while another thread works on the same objects (a Python
+// observer that gives the interpreter lock away): the dispatch it runs in
+// stays open meanwhile. `in_turn` runs `work` on a new thread and waits for it.
+void in_turn(std::function<void()> const& work) { std::thread(work).join(); }
+
+TEST_F(Events, ASubscriberDestroyedOnAnotherThreadDuringADispatchIsSkipped) {
+  probe_t source = make("source"), first = make("first");
+  auto doomed = std::make_unique<probe_t>(make("doomed"));
+  first.bind_to_value_changed(&source);
+  doomed->bind_to_value_changed(&source);
+  auto destroy = first.bind(value_changed_event, [&] { in_turn([&] { doomed.reset(); }); });
+  source.dispatch_value_changed();
+  EXPECT_EQ(*log, (event_log{"source.value", "first.value"}));
+  source.dispatch_value_changed();
+  EXPECT_EQ(log->size(), 4u);
+}
+
+TEST_F(Events, ADispatchOnAnotherThreadIsNotTakenForTheOneItInterrupts) {
+  // Both dispatches are the first of a new thread, so serials counted per
+  // thread would be equal, and the second would find `both` entered already.
+  probe_t p = make("p"), q = make("q"), both = make("both");
+  both.bind_to_value_changed(&p);
+  both.bind_to_value_changed(&q);
+  bool interrupted = false;
+  auto interrupt = both.bind(value_changed_event, [&] {
+    if (std::exchange(interrupted, true)) return;
+    in_turn([&] { q.dispatch_value_changed(); });
+  });
+  in_turn([&] { p.dispatch_value_changed(); });
+  EXPECT_EQ(*log, (event_log{"p.value", "both.value", "q.value", "both.value"}));
 }
 
 TEST_F(Events, AChainOfAHundredThousandRelaysNeedsNoDeepStack) {

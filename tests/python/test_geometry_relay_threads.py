@@ -1,0 +1,80 @@
+"""Change relays whose observer waits for another thread.
+
+An observer may give the interpreter lock away in the middle of a change (it
+waits for a worker), and the worker then changes or drops bodies of the same
+graph while that change is still being relayed. The relay must skip a body the
+worker dropped, and must not take the worker's own change for the one it
+interrupts."""
+
+import threading
+import unittest
+
+from kestro._observers import bind
+from kestro.core.entities import parameter_obj
+from kestro.scattering.geometry import gbox
+
+
+class WaitingObserver:
+    """Runs `work` on a new thread and waits for it, at its first value change."""
+
+    def __init__(self, work):
+        self.work = work
+        self.heard = []
+
+    def on_value_changed(self):
+        self.heard.append(threading.current_thread().name)
+        if len(self.heard) == 1:
+            worker = threading.Thread(target=self.work, name="worker")
+            worker.start()
+            worker.join()
+
+    def on_state_changed(self):
+        pass
+
+
+class Counter:
+    def __init__(self):
+        self.value = 0
+
+    def on_value_changed(self):
+        self.value += 1
+
+    def on_state_changed(self):
+        pass
+
+
+class RelayAcrossThreads(unittest.TestCase):
+    def test_a_body_dropped_by_the_worker_is_skipped(self):
+        p = parameter_obj.convert(2.0, "p")
+        first = gbox(p, 1, 1)
+        held = {"doomed": gbox(p, 1, 1)}
+        bind(held["doomed"], Counter())
+        bind(first, WaitingObserver(held.clear))
+        p.value = 3.0
+        self.assertEqual(held, {})
+        p.value = 5.0  # the relay is whole again
+        self.assertIn(" 2.50 ", first.to_x3d())
+
+    def test_a_change_made_by_the_worker_reaches_the_body(self):
+        # The changes run in two new threads, so each is its thread's first.
+        for warm_up in range(4):
+            p = parameter_obj.convert(2.0, "p")
+            q = parameter_obj.convert(2.0, "q")
+
+            def change_q():
+                w = parameter_obj.convert(1.0, "w")
+                for _ in range(warm_up):
+                    w.value = 2.0
+                q.value = 5.0
+
+            body = gbox(p, q, 1)
+            observer = WaitingObserver(change_q)
+            bind(body, observer)
+            changer = threading.Thread(target=lambda: setattr(p, "value", 3.0), name="changer")
+            changer.start()
+            changer.join()
+            self.assertEqual(observer.heard, ["changer", "worker"], f"after {warm_up} changes of the worker")
+
+
+if __name__ == "__main__":
+    unittest.main()
