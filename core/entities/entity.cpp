@@ -33,7 +33,7 @@ template <class P, class V, class S>
 entity_i<P, V, S>::~entity_i() {
   PyObject* const bound = python_object;
   python_object = nullptr;
-  python_hooks::release_reference(bound);
+  python_hooks::release_reference_in_destructor(bound);
 }
 
 template <class P, class V, class S>

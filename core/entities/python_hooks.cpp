@@ -88,6 +88,10 @@ void release_reference(PyObject* object) {
   if (object && kestro::python::holds_thread_state()) Py_DECREF(object);
 }
 
+void release_reference_in_destructor(PyObject* object) noexcept {
+  kestro::python::release_where_nothing_may_throw(object);
+}
+
 call_function_type fetched_call_function() noexcept { return call_function; }
 
 } // namespace kestro::core::entities::python_hooks

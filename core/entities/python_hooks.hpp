@@ -42,6 +42,9 @@ void take_reference(PyObject* object) noexcept;
 /// keeps the reference: it may not touch the object any more. The release can
 /// run a finaliser, so a forced unwind can leave it.
 void release_reference(PyObject* object);
+/// The same from a destructor, which a forced unwind may not leave: a thread
+/// ended in the finaliser stops there until the process ends.
+void release_reference_in_destructor(PyObject* object) noexcept;
 
 /// The call function fetched so far, null before the first successful fetch.
 call_function_type fetched_call_function() noexcept;

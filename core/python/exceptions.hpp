@@ -25,7 +25,9 @@
 // start, and no frame on that way may be noexcept (std::terminate would stop
 // the process): functions that can reach Python code (a call, a release that
 // may run a finaliser, taking the interpreter lock) are therefore not
-// noexcept. translate_current_exception() rethrows it, so the catch (...)
+// noexcept; a destructor, which may not throw, drops Python references through
+// release_where_nothing_may_throw (ref.hpp), where such a thread stops and
+// waits for the process to end. translate_current_exception() rethrows it, so the catch (...)
 // above lets it through; any other catch (...) around code that can run
 // Python, whose handler would swallow it or run Python code itself, catches
 // abi::__forced_unwind (<cxxabi.h>) first and rethrows it; its function

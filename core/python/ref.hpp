@@ -39,13 +39,20 @@ inline int check(int status) {
 /// the references its frames still hold are left to the ending process.
 inline bool holds_thread_state() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
+/// Drops one strong reference (null is allowed) from a frame that may not
+/// throw, such as a destructor. The release may run a finaliser, and when the
+/// interpreter ends the thread at exit while the finaliser runs, the thread
+/// unwinds as abi::__forced_unwind, which would stop the whole process at the
+/// first frame that may not throw. Such a thread stops here instead and
+/// sleeps until the process ends: it is being ended anyway, and it holds no
+/// interpreter lock. Without a thread state nothing is touched.
+void release_where_nothing_may_throw(PyObject* object) noexcept;
+
 /// One strong reference, released on destruction. Null is a valid state.
 /// A thread that the interpreter ends at exit unwinds through these
-/// destructors without a thread state: they then leave the object alone.
-/// Like every destructor this one may not throw: the wrappers, texts and
-/// dicts the modules release have no Python finaliser, but a user's object
-/// whose finaliser runs here at the moment its thread is ended still stops
-/// the process.
+/// destructors without a thread state: they then leave the object alone. A
+/// finaliser that runs in the release while its thread is ended stops that
+/// thread there (release_where_nothing_may_throw).
 class ref {
 public:
   ref() noexcept = default;
@@ -57,9 +64,7 @@ public:
     std::swap(object, other.object);
     return *this;
   }
-  ~ref() {
-    if (object && holds_thread_state()) Py_DECREF(object);
-  }
+  ~ref() { release_where_nothing_may_throw(object); }
 
   /// A new strong reference to a borrowed one.
   static ref borrow(PyObject* borrowed) noexcept {

@@ -65,6 +65,18 @@ PROJECT_CASES = [
             project.session_keys()
             project.remove_entity("body")
     """),
+    ("dropping a project whose observer has a finaliser", """
+        from kestro.project import session_project
+        class Observer:
+            def on_state_changed(self):
+                pass
+            def __del__(self):
+                busy()
+        def step():
+            project = session_project()
+            project.bind_python_object(Observer())
+            del project
+    """),
 ]
 
 GEOMETRY_CASES = [
