@@ -1,5 +1,7 @@
 """Cycles through a bound observer: a project bound to itself or to an observer
-that refers back to it is freed by the garbage collector."""
+that refers back to it, and a body whose observer holds the body, are freed by
+the garbage collector; an implementation that another wrapper, a project entry
+or a union still shares keeps its observer, which is still called."""
 
 import gc
 import unittest
@@ -76,6 +78,59 @@ class ProjectCycles(unittest.TestCase):
         observer.project.remove_session_key("body")
         self.assertEqual(observer.state, 1)
         self.assertIsNone(watched())
+
+
+def body_with_an_observer_holding_it():
+    """A body bound to an observer that holds the body, its width parameter,
+    and a weak reference to the observer."""
+    body, observer = gbox(2, 1, 1), Observer()
+    observer.body = body
+    bind(body, observer)
+    return body, body.parameters[0], weakref.ref(observer)
+
+
+def entry_of(body):
+    project = session_project()
+    project.insert_entity("b", body)
+    return project
+
+
+def other_wrapper_of(body):
+    project = entry_of(body)
+    other = project.get_entity("b")
+    project.remove_session_key("b")
+    return other
+
+
+class BodyCycles(unittest.TestCase):
+    def test_a_body_whose_observer_holds_it_is_collected(self):
+        def make():
+            body, width, watched = body_with_an_observer_holding_it()
+            return watched
+        self.assertTrue(dropped(make))
+
+    def test_a_shared_implementation_keeps_its_observer_until_its_other_owner_goes(self):
+        # what else owns the body's implementation, and how that owner lets it go
+        for label, share, release in [
+            ("a project entry", entry_of, lambda project: project.remove_session_key("b")),
+            ("another wrapper", other_wrapper_of, lambda other: None),
+            ("an operand of a union", lambda body: body + gbox(), lambda union: None),
+        ]:
+            with self.subTest(label):
+                body, width, watched = body_with_an_observer_holding_it()
+                owner = share(body)
+                del body
+                gc.collect()
+                observer = watched()
+                self.assertIsNotNone(observer, "collected while shared")
+                before = observer.value
+                width.value = 5
+                self.assertGreater(observer.value, before, "no longer called")
+                del observer
+                release(owner)
+                del owner
+                gc.collect()
+                self.assertIsNone(watched())
 
 
 if __name__ == "__main__":
