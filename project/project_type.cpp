@@ -1,6 +1,7 @@
 // The class kestro.project.project_obj: a Python object owning one heap
 // project handle (header and handle pointer, no function table), its
-// creation and destruction, observer binding, the no-op change hooks, the
+// creation and destruction (with cyclic garbage collection through the bound
+// observer), observer binding, the no-op change hooks, the
 // refusal to pickle, and the module functions `project` and `session_project`.
 // The registry methods are in registry_methods.cpp.
 #include <Python.h>
@@ -14,6 +15,7 @@
 #include "core/python/function.hpp"
 #include "core/python/ref.hpp"
 #include "core/python/text.hpp"
+#include "core/python/wrapper_lifetime.hpp"
 #include "core/workspace/project_registry.hpp"
 #include "project/module_internal.hpp"
 
@@ -49,19 +51,20 @@ PyObject* project_new(PyTypeObject* type, PyObject*, PyObject*) {
   return self;
 }
 
+// The project's bound observer (the object itself by default) is the one
+// Python reference behind the handle: the collector sees it, and tp_clear
+// releases it, while this object's handle is the implementation's only owner.
+int project_traverse(PyObject* self, visitproc visit, void* arg) {
+  return kestro::python::traverse_owned_handle(self, reinterpret_cast<project_object*>(self)->ptr, visit, arg);
+}
+
+int project_clear(PyObject* self) {
+  kestro::python::clear_owned_handle(reinterpret_cast<project_object*>(self)->ptr);
+  return 0;
+}
+
 void project_dealloc(PyObject* self) {
-  // A Python subclass's finalizer has run already (the subclass's dealloc
-  // calls it before this one). The extra reference keeps the object alive
-  // while the project's release may reach Python code (a bound observer's
-  // last reference).
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject* kept = PyErr_GetRaisedException();
-  Py_SET_REFCNT(self, Py_REFCNT(self) + 1);
-  delete std::exchange(reinterpret_cast<project_object*>(self)->ptr, nullptr);
-  Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
-  PyErr_SetRaisedException(kept);
-  type->tp_free(self);
-  Py_DECREF(type);
+  kestro::python::destroy_wrapper(self, reinterpret_cast<project_object*>(self)->ptr);
 }
 
 PyObject* refuse_pickling(PyObject*, PyObject* const*, PyObject*) {
@@ -132,11 +135,14 @@ PyType_Slot project_slots[] = {
                                   "and project(author, notes) give working ones.")},
     {Py_tp_new, reinterpret_cast<void*>(&project_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&project_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&project_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&project_clear)},
     {0, nullptr},
 };
 
 PyType_Spec project_spec = {
-    project_type_name, sizeof(project_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, project_slots,
+    project_type_name, sizeof(project_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    project_slots,
 };
 
 char const* const observer_names[] = {"observer"};

@@ -93,6 +93,11 @@ struct replacement_file::state {
       errno = S_ISDIR(existing.st_mode) ? EISDIR : EINVAL;
       return false;
     }
+    // The rename needs only the folder: refuse, as a plain open for writing
+    // would, a file the effective user may not write (its mode, a read-only
+    // file system, an immutable file). Root passes the mode bits as it would
+    // in an open.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
     std::string const folder = folder_prefix(target);
     std::mt19937_64 random(std::random_device{}());
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

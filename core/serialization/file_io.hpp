@@ -13,7 +13,8 @@
 // A save either replaces the target whole or leaves it as it was: a failed or
 // abandoned save removes its temporary file. Saving keeps what a user expects
 // of a file written in place: through a symbolic link the link's target is
-// replaced and the link stays; an existing file keeps its permission bits (and
+// replaced and the link stays; an existing file the user may not write is
+// refused and left as it is; an existing file keeps its permission bits (and
 // its owner where the process may set it); a new file gets 0666 less the umask.
 #pragma once
 
@@ -30,9 +31,11 @@ namespace kestro::core::serialization {
 /// open would follow them) to the real target; the temporary file is created in
 /// the target's folder with a short name of its own (O_EXCL), so a target name
 /// up to the system's limit can be saved. Nothing is opened when the real
-/// target exists and is not a regular file (a folder, a FIFO, a device) or when
-/// its folder is missing or cannot be written: then is_open() is false and
-/// every write to stream() fails (writes nothing).
+/// target exists and is not a regular file (a folder, a FIFO, a device), when
+/// it exists and the effective user may not write it (as a plain open for
+/// writing would refuse it), or when its folder is missing or cannot be
+/// written: then is_open() is false and every write to stream() fails (writes
+/// nothing).
 class replacement_file {
 public:
   explicit replacement_file(std::string const& path);

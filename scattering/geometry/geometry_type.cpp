@@ -1,5 +1,6 @@
 // The class kestro.scattering.geometry.geometry_obj: a Python wrapper that owns
-// one heap geometry_t, its function table (set_ptr, from_ptr), its properties,
+// one heap geometry_t (collected with a cycle through the body's bound
+// observer), its function table (set_ptr, from_ptr), its properties,
 // its Python-level methods, the boolean operators and the refusal to pickle.
 #include <Python.h>
 
@@ -14,6 +15,7 @@
 #include "core/python/ref.hpp"
 #include "core/python/text.hpp"
 #include "core/python/wrapper.hpp"
+#include "core/python/wrapper_lifetime.hpp"
 #include "scattering/csg/x3d.hpp"
 #include "scattering/geometry/module_internal.hpp"
 #include "scattering/bodies/boolean_nodes.hpp"
@@ -70,19 +72,20 @@ PyObject* from_ptr(geometry_t* ptr) {
   return self;
 }
 
+// A body's bound observer is the one Python reference behind the handle: the
+// collector sees it, and tp_clear releases it, while this object's handle is
+// the implementation's only owner.
+int geometry_traverse(PyObject* self, visitproc visit, void* arg) {
+  return kestro::python::traverse_owned_handle(self, reinterpret_cast<geometry_object*>(self)->ptr, visit, arg);
+}
+
+int geometry_clear(PyObject* self) {
+  kestro::python::clear_owned_handle(reinterpret_cast<geometry_object*>(self)->ptr);
+  return 0;
+}
+
 void geometry_dealloc(PyObject* self) {
-  // A Python subclass's finalizer has run already (the subclass's dealloc
-  // calls it before this one). The extra reference keeps the object alive
-  // should the handle's release reach Python code.
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject* kept = PyErr_GetRaisedException();
-  Py_SET_REFCNT(self, Py_REFCNT(self) + 1);
-  delete reinterpret_cast<geometry_object*>(self)->ptr;
-  reinterpret_cast<geometry_object*>(self)->ptr = nullptr;
-  Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
-  PyErr_SetRaisedException(kept);
-  type->tp_free(self);
-  Py_DECREF(type);
+  kestro::python::destroy_wrapper(self, reinterpret_cast<geometry_object*>(self)->ptr);
 }
 
 PyObject* geometry_repr(PyObject* self) {
@@ -217,6 +220,8 @@ PyType_Slot geometry_slots[] = {
                                   "with + (union), - (difference), * (intersection) and unary - (complement).")},
     {Py_tp_new, reinterpret_cast<void*>(&geometry_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&geometry_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&geometry_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&geometry_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(&geometry_repr)},
     {Py_tp_getset, geometry_getset},
     {Py_nb_add, reinterpret_cast<void*>(&number_slot<&add_method, offsetof(PyNumberMethods, nb_add)>)},
@@ -227,7 +232,8 @@ PyType_Slot geometry_slots[] = {
 };
 
 PyType_Spec geometry_spec = {
-    geometry_type_name, sizeof(geometry_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, geometry_slots,
+    geometry_type_name, sizeof(geometry_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    geometry_slots,
 };
 
 // --- methods made as function objects

@@ -1,7 +1,8 @@
 // The three files saved and loaded at paths the caller names (element file,
 // material file, training-data file): a save keeps the target's mode, writes
 // through a link, takes a name as long as the system allows, and a failed save
-// leaves the old file and no temporary file; a load refuses a FIFO at once.
+// leaves the old file and no temporary file, a file that a plain write would
+// refuse is refused and kept; a load refuses a FIFO at once.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +43,14 @@ unsigned mode_of(fs::path const& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+/// The names in `where`, sorted.
+std::vector<std::string> names_in(fs::path const& where) {
+  std::vector<std::string> out;
+  for (auto const& entry : fs::directory_iterator(where)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 /// One kind of file: how to save it, how to load it, and the texts its
@@ -96,14 +106,6 @@ protected:
     };
   }
   void TearDown() override { fs::remove_all(folder); }
-
-  /// The names in `where`, sorted.
-  static std::vector<std::string> names_in(fs::path const& where) {
-    std::vector<std::string> out;
-    for (auto const& entry : fs::directory_iterator(where)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
 
   /// The element loader joins "" and "/" before the path: hand it the path without its leading slash.
   static std::string for_load(file_kind const& kind, fs::path const& path) {
@@ -177,6 +179,103 @@ TEST_F(file_saves, take_a_name_of_250_bytes) {
   }
 }
 
+/// Runs `run` in a child process and answers the text it gives, or "blocked"
+/// when it has not answered within ten seconds (the child is then killed).
+std::string in_child(std::function<std::string()> const& run) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  pid_t const child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string const text = run() + "\n";
+    (void)!::write(ends[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  pollfd wait_for{ends[0], POLLIN, 0};
+  std::string text;
+  if (::poll(&wait_for, 1, 10000) == 1) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+  } else {
+    ::kill(child, SIGKILL);
+    text = "blocked";
+  }
+  ::close(ends[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+/// Whether a plain open of `path` for writing succeeds (nothing is truncated).
+bool plain_write_allowed(fs::path const& path) {
+  int const fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+/// Saves each kind over an existing file of each mode, directly and through a
+/// link, and answers what differs from a plain write by this process's user
+/// ("" when nothing does): where a plain open for writing succeeds the save
+/// replaces the file, where it is refused the save fails with its usual open
+/// error and leaves the file, its mode and the folder as they were. Counts the
+/// refused cases in `refused`.
+std::string differences_from_a_plain_write(std::vector<file_kind> const& kinds, fs::path const& folder,
+                                           int& refused) {
+  struct target_case {
+    char const* name;
+    unsigned mode;
+    bool through_link;
+  };
+  target_case const cases[] = {
+      {"read-only", 0444, false}, {"read-only through a link", 0444, true}, {"writable", 0644, false}};
+  std::string report;
+  for (auto const& kind : kinds) {
+    for (auto const& c : cases) {
+      std::string const where = std::string(kind.name) + ", " + c.name + ": ";
+      fs::path const file = folder / "kept.bin";
+      fs::path const saved = c.through_link ? folder / "link.bin" : file;
+      fs::remove(file);
+      std::ofstream(file) << "old";
+      ::chmod(file.c_str(), c.mode);
+      if (c.through_link) fs::create_symlink("kept.bin", saved);
+      auto const before = names_in(folder);
+      bool const allowed = plain_write_allowed(file);
+      refused += allowed ? 0 : 1;
+      std::string const failure = error_text([&] { kind.save(saved.string()); });
+      std::string const expected = allowed ? std::string() : kind.cannot_save(saved.string());
+      if (failure != expected) report += where + "save gave \"" + failure + "\", expected \"" + expected + "\"\n";
+      if ((read_file(file) == "old") == allowed) report += where + (allowed ? "not replaced\n" : "replaced\n");
+      if (mode_of(file) != c.mode) report += where + "mode changed\n";
+      if (names_in(folder) != before) report += where + "folder changed\n";
+      if (c.through_link) fs::remove(saved);
+      fs::remove(file);
+    }
+  }
+  return report;
+}
+
+TEST_F(file_saves, over_a_file_do_what_a_plain_write_would) {
+  int refused = 0;
+  EXPECT_EQ(differences_from_a_plain_write(kinds, folder, refused), "");
+  if (refused > 0) return;
+  // Root writes a read-only file anyway: have another user save too.
+  if (::geteuid() != 0) GTEST_SKIP() << "every file was writable for this user: no refusal was tried";
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  // The child's answer ends in "done" once it has run through (a child that
+  // dies answers nothing).
+  std::string const other = in_child([&] {
+    if (::setegid(65534) != 0 || ::seteuid(65534) != 0) return std::string("cannot become user 65534");
+    int others_refused = 0;
+    std::string report = differences_from_a_plain_write(kinds, folder, others_refused);
+    return report + (others_refused > 0 ? "" : "no refusal was tried\n") + "done";
+  });
+  if (other == "cannot become user 65534") GTEST_SKIP() << "cannot save as another user than root here";
+  EXPECT_EQ(other, "done") << "as user 65534";
+}
+
 /// Limits the size of files this process writes to `bytes` (writes beyond it
 /// fail with EFBIG instead of raising SIGXFSZ) while it lives: a full disk.
 class file_size_limit {
@@ -224,42 +323,13 @@ TEST_F(file_saves, that_fail_keep_the_old_file_and_leave_no_temporary_file) {
   }
 }
 
-/// Runs `load` in a child process and answers its error text, or "blocked"
-/// when it has not answered within ten seconds (the child is then killed).
-std::string load_in_child(std::function<void()> const& load) {
-  int ends[2];
-  if (::pipe(ends) != 0) return "no pipe";
-  pid_t const child = ::fork();
-  if (child == 0) {
-    ::close(ends[0]);
-    std::string const text = error_text(load) + "\n";
-    (void)!::write(ends[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(ends[1]);
-  pollfd wait_for{ends[0], POLLIN, 0};
-  std::string text;
-  if (::poll(&wait_for, 1, 10000) == 1) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-  } else {
-    ::kill(child, SIGKILL);
-    text = "blocked";
-  }
-  ::close(ends[0]);
-  ::waitpid(child, nullptr, 0);
-  return text;
-}
-
 TEST_F(file_saves, loads_refuse_a_fifo_at_once_and_keep_the_folder_text) {
   fs::path const fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string const folder_text = "basic_filebuf::underflow error reading the file: Is a directory";
   for (auto const& kind : kinds) {
     std::string const p = for_load(kind, fifo);
-    EXPECT_EQ(load_in_child([&] { kind.load(p); }), kind.not_regular(p)) << kind.name;
+    EXPECT_EQ(in_child([&] { return error_text([&] { kind.load(p); }); }), kind.not_regular(p)) << kind.name;
     std::string const text = error_text([&] { kind.load(for_load(kind, folder)); });
     EXPECT_NE(text.find(folder_text), std::string::npos) << kind.name << ": " << text;
   }

@@ -1,0 +1,137 @@
+"""Cycles through a bound observer: a project bound to itself or to an observer
+that refers back to it, and a body whose observer holds the body, are freed by
+the garbage collector; an implementation that another wrapper, a project entry
+or a union still shares keeps its observer, which is still called."""
+
+import gc
+import unittest
+import weakref
+
+from kestro._observers import bind
+from kestro.project import project_obj, session_project
+from kestro.scattering.geometry import gbox
+
+from test_project_registry import Observer
+
+
+def dropped(make):
+    """Runs make() (which answers a weak reference to something the cycle
+    holds), collects, and answers whether that something is gone."""
+    watched = make()
+    gc.collect()
+    return watched() is None
+
+
+def project_holding_a_watched_body():
+    """A project whose one entry is a body with an observer of its own (held
+    only through the project), and a weak reference to that observer: it goes
+    when the project's implementation goes."""
+    project, body, sentinel = session_project(), gbox(), Observer()
+    bind(body, sentinel)
+    project.insert_entity("body", body)
+    return project, weakref.ref(sentinel)
+
+
+class ProjectCycles(unittest.TestCase):
+    def test_a_project_in_a_cycle_through_its_observer_is_collected(self):
+        def bound_to_itself(project):
+            project.bind_python_object()
+
+        def observer_holding_it(project):
+            observer = Observer()
+            observer.project = project
+            project.bind_python_object(observer)
+
+        def observer_holding_it_in_a_list(project):
+            observer = Observer()
+            observer.held = [project, observer]
+            project.bind_python_object(observer)
+
+        for label, close in [("bound to itself", bound_to_itself), ("observer holding it", observer_holding_it),
+                             ("observer holding it in a list", observer_holding_it_in_a_list)]:
+            with self.subTest(label):
+                def make():
+                    project, watched = project_holding_a_watched_body()
+                    close(project)
+                    return watched
+                self.assertTrue(dropped(make))
+
+    def test_a_subclass_instance_in_a_cycle_through_its_attributes_is_collected(self):
+        class Holding(project_obj):
+            pass
+
+        def make():
+            made = Holding()
+            made.me = made
+            made.others = [session_project(), made]
+            return weakref.ref(made)
+        self.assertTrue(dropped(make))
+
+    def test_a_reachable_project_keeps_its_observer_through_a_collection(self):
+        project, watched = project_holding_a_watched_body()
+        observer = Observer()
+        observer.project = project
+        project.bind_python_object(observer)
+        del project
+        gc.collect()
+        self.assertIsNotNone(watched())
+        observer.project.remove_session_key("body")
+        self.assertEqual(observer.state, 1)
+        self.assertIsNone(watched())
+
+
+def body_with_an_observer_holding_it():
+    """A body bound to an observer that holds the body, its width parameter,
+    and a weak reference to the observer."""
+    body, observer = gbox(2, 1, 1), Observer()
+    observer.body = body
+    bind(body, observer)
+    return body, body.parameters[0], weakref.ref(observer)
+
+
+def entry_of(body):
+    project = session_project()
+    project.insert_entity("b", body)
+    return project
+
+
+def other_wrapper_of(body):
+    project = entry_of(body)
+    other = project.get_entity("b")
+    project.remove_session_key("b")
+    return other
+
+
+class BodyCycles(unittest.TestCase):
+    def test_a_body_whose_observer_holds_it_is_collected(self):
+        def make():
+            body, width, watched = body_with_an_observer_holding_it()
+            return watched
+        self.assertTrue(dropped(make))
+
+    def test_a_shared_implementation_keeps_its_observer_until_its_other_owner_goes(self):
+        # what else owns the body's implementation, and how that owner lets it go
+        for label, share, release in [
+            ("a project entry", entry_of, lambda project: project.remove_session_key("b")),
+            ("another wrapper", other_wrapper_of, lambda other: None),
+            ("an operand of a union", lambda body: body + gbox(), lambda union: None),
+        ]:
+            with self.subTest(label):
+                body, width, watched = body_with_an_observer_holding_it()
+                owner = share(body)
+                del body
+                gc.collect()
+                observer = watched()
+                self.assertIsNotNone(observer, "collected while shared")
+                before = observer.value
+                width.value = 5
+                self.assertGreater(observer.value, before, "no longer called")
+                del observer
+                release(owner)
+                del owner
+                gc.collect()
+                self.assertIsNone(watched())
+
+
+if __name__ == "__main__":
+    unittest.main()
