@@ -196,6 +196,11 @@ abc_regressor_h<H>::~abc_regressor_h() = default;
 template <class H>
 void abc_regressor_h<H>::collect_parameters() {
   all_parameters = this->parameters(exclude_type([](parameter_t const&) { return false; }), false);
+  collect_train_parameters();
+}
+
+template <class H>
+void abc_regressor_h<H>::collect_train_parameters() {
   train_parameters = this->parameters(exclude_type(&not_trainable), false);
 }
 
@@ -234,6 +239,9 @@ bool abc_regressor_h<H>::is_stopped() const {
 template <class H>
 KESTRO_CATCHES_FORCED_UNWIND double abc_regressor_h<H>::train(bool regenerate, bool fit_learner) {
   stopped.store(false);
+  // The parameters trainable now, which the draws shake: the stack's models
+  // and their fixed flags may have changed since the estimator was made.
+  collect_train_parameters();
   array_type before(train_parameters.size());
   parameter_t::get_parameter_values(train_parameters, before);
   try {
@@ -340,6 +348,8 @@ void abc_regressor_h<H>::generate_train_data(unsigned long nsamples_count, unsig
   kestro_assert(N > 0, "Number of samples must be greater than 0");
   kestro_assert(T > 0, "Number of tests must be greater than 0");
   kestro_assert(static_cast<bool>(model_stack.impl), "regressor: no model stack");
+  // The target columns are the parameters the draws shake: those trainable now.
+  collect_train_parameters();
   std::uint64_t const P = train_parameters.size();
   std::uint64_t const L = model_stack.impl->data_length();
   kestro_assert(L > 0, "regressor: the model stack's data length is 0");
@@ -419,7 +429,7 @@ void abc_regressor_h<H>::generate_train_data(unsigned long nsamples_count, unsig
 
 template <class H>
 void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
-  train_parameters = this->parameters(exclude_type(&not_trainable), false);
+  collect_train_parameters();
   std::uint64_t const P = train_parameters.size();
   array_type errors(P);
   errors.fill_zero();

@@ -73,11 +73,12 @@ public:
 
   abc_regressor_h* do_clone() const override = 0;
 
-  /// 1. Clears the stop flag. 2. Reads the trainable parameters' values.
-  /// 3. Generates when there are no samples or `regenerate` is set (counts
-  /// not above 0 refused first). 4. Puts the values read back, also when
-  /// leaving by an exception. 5. With `fit` and not stopped: fit on the
-  /// training samples and answer score on the test samples; else 0.0.
+  /// 1. Clears the stop flag. 2. Collects the parameters trainable now and
+  /// reads their values. 3. Generates when there are no samples or
+  /// `regenerate` is set (counts not above 0 refused first). 4. Puts the
+  /// values read back, also when leaving by an exception. 5. With `fit` and
+  /// not stopped: fit on the training samples and answer score on the test
+  /// samples; else 0.0.
   double train(bool regenerate, bool fit) override;
   /// Sets the stop flag (any thread).
   void stop() override;
@@ -106,10 +107,13 @@ public:
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
   /// Replaces the six sample arrays with `nsamples` training and `ntests` test
-  /// samples. Nothing changes when the stop flag is set, when it is set during
-  /// the generation, or when the generation fails: the samples are made in
-  /// new arrays that replace the six together only once all are complete.
-  /// The trainable parameters keep the last drawn values (train restores them).
+  /// samples. Nothing changes when the stop flag is set, and the samples stay
+  /// as they were when the flag is set during the generation or the
+  /// generation fails: they are made in new arrays that replace the six
+  /// together only once all are complete. The target columns are the
+  /// parameters trainable when it is called (`train_parameters` is collected
+  /// again once the counts are accepted), which keep the last drawn values
+  /// (train restores them).
   void generate_train_data(unsigned long nsamples, unsigned long ntests);
 
   /// Whether `data` matches the initial data and the model stack in count and
@@ -120,6 +124,10 @@ public:
 
   /// Recomputes both parameter lists from the model stack.
   void collect_parameters();
+  /// Recomputes `train_parameters`: the distinct trained parameters that are
+  /// not fixed now. Training, generation and prediction call it first, since
+  /// the stack may have gained models or changed fixed flags meanwhile.
+  void collect_train_parameters();
 
   modelstack_t model_stack;
   setting_t nsamples_setting;
@@ -134,7 +142,8 @@ public:
   array_type c_test_array;
   array_type x_test_array;
   array_type y_test_array;
-  /// The distinct trained, free parameters: the column order of the targets.
+  /// The distinct trained, free parameters as last collected (construction,
+  /// load, train, generation, prediction): the column order of the targets.
   std::vector<parameter_t> train_parameters;
   /// All distinct parameters of the model stack, as initial_values orders them.
   std::vector<parameter_t> all_parameters;

@@ -240,7 +240,20 @@ int open_library(int folder_fd, fs::path const& library) {
   return fd;
 }
 
+/// Removes the library of the folder (a link there is removed, not followed);
+/// its absence is fine. Called before "kernel.cu" takes a new source: the
+/// library then never lies beside a source it was not built from, so the time
+/// rule of needs_build is only asked about a library of the current source.
+void remove_stale_library(int folder_fd, fs::path const& library) {
+  if (::unlinkat(folder_fd, library_name, 0) != 0 && errno != ENOENT) {
+    kestro_throw("GPU JIT: cannot remove stale library " + library.native() + ": " + system_text(errno));
+  }
+}
+
 /// True unless "kernel.cu" is present and not newer than the open library.
+/// Equal times count as up to date: this holds only because a library is
+/// removed before its source changes (remove_stale_library), so a library and
+/// a source in one timestamp tick are a source and the library built from it.
 bool needs_build(int folder_fd, int library_fd) {
   struct stat kernel_status {};
   struct stat library_status {};
@@ -522,13 +535,20 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
   folder_lock const file_guard(key_folder.get(), folder / lock_name);
   if (std::shared_ptr<GpuJitModule> module = live(key)) return module;
 
-  if (!file_holds(key_folder.get(), kernel_name, source) && !write_file(key_folder.get(), kernel_name, source)) {
-    kestro_throw("GPU JIT: cannot write " + (folder / kernel_name).native());
+  fs::path const library_path = folder / library_name;
+  // A new source first takes the old library away, under the folder's lock:
+  // a rewrite within the library's timestamp tick, or a build that fails or is
+  // killed after the rewrite (in any process), then leaves no library to be
+  // taken for the new source's.
+  if (!file_holds(key_folder.get(), kernel_name, source)) {
+    remove_stale_library(key_folder.get(), library_path);
+    if (!write_file(key_folder.get(), kernel_name, source)) {
+      kestro_throw("GPU JIT: cannot write " + (folder / kernel_name).native());
+    }
   }
   bool const header_current = file_holds(key_folder.get(), header_name, gpu_integration_header()) ||
                               write_file(key_folder.get(), header_name, gpu_integration_header());
 
-  fs::path const library_path = folder / library_name;
   descriptor library(open_library(key_folder.get(), library_path));
   if (needs_build(key_folder.get(), library.get())) {
     // A build against a stale header would be reported as success.

@@ -9,6 +9,9 @@
 // quadrature header "gpu_integration.cuh" there, runs the toolkit's nvcc only
 // when "libkestro_gpu_jit.so" is missing or older than "kernel.cu", loads the
 // library and resolves its C entry `kestro_gpu_jit_launch` (never called here).
+// A source that differs from the stored "kernel.cu" removes the library before
+// it is written, so it is always built anew, whatever the timestamps say (and
+// also after a build of it failed or was killed, in any process).
 // A module still held by a caller is handed out again for its key without any
 // file or environment access. Builds of one key are serialised across threads
 // and processes; the library is compiled under a temporary name and renamed into

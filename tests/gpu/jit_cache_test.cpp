@@ -3,6 +3,7 @@
 // message, folder and library checks, and builds of one key overlapping in
 // threads and in processes.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -780,6 +782,51 @@ TEST_F(GpuJitCacheTest, KilledBuildLeavesNoLibrary) {
   env.unset("FAKE_NVCC_PRODUCE");
   EXPECT_EQ(failure(key(), kernel_a), "");
   EXPECT_EQ(runs(), 2u);
+}
+
+/// Gives "kernel.cu" and the library (when there is one) of `f` one and the
+/// same modification time, a whole second an hour ahead: what a clock of
+/// coarse ticks shows for a source rewritten within the library's tick, and a
+/// library not older than any rewrite that comes before that time.
+void one_tick(fs::path const& f) {
+  timespec const ahead{static_cast<time_t>(::time(nullptr) + 3600), 0};
+  timespec const times[2] = {ahead, ahead};
+  for (char const* name : {"kernel.cu", "libkestro_gpu_jit.so"}) {
+    fs::path const file = f / name;
+    if (fs::exists(fs::symlink_status(file))) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    }
+  }
+}
+
+// Timestamps alone cannot tell a library from one of an older source when the
+// two share a tick; a request with a new source must still get a library of
+// that source, also when the rewrite was made by another process whose build
+// then failed.
+TEST_F(GpuJitCacheTest, ANewSourceNeverGetsTheLibraryOfTheOldOne) {
+  struct row {
+    char const* name;
+    std::function<void(GpuJitCacheTest&, std::string const&)> before_request;
+  };
+  row const rows[] = {
+      {"rewritten within the library's tick", [](GpuJitCacheTest& t, std::string const& k) { one_tick(t.folder(k)); }},
+      {"rewritten by another process whose build failed",
+       [](GpuJitCacheTest& t, std::string const& k) {
+         t.env.set("FAKE_NVCC_EXIT", "3");
+         EXPECT_NE(wait_for(request_in_child(k, answers_2)), 0);
+         t.env.unset("FAKE_NVCC_EXIT");
+         ASSERT_EQ(read_file(t.folder(k) / "kernel.cu"), answers_2);
+         one_tick(t.folder(k));
+       }},
+  };
+  int index = 0;
+  for (row const& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string const k = key(std::to_string(index++));
+    ASSERT_EQ(answer(get(k, answers_1)), 1);  // built, then released
+    r.before_request(*this, k);
+    EXPECT_EQ(answer(get(k, answers_2)), 2);
+  }
 }
 
 } // namespace

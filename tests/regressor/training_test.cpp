@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,92 @@ TEST(training, a_fixed_trained_parameter_is_never_drawn_and_has_no_target_column
   impl.generate_train_data(10, 3);
   EXPECT_EQ(value_of(base.model(0).a), 1.0);
   EXPECT_EQ(impl.y_train().cols, 1u);
+}
+
+/// The target column of `p`: its place among the estimator's train
+/// parameters, or -1 when it has none.
+int column_of(nearest_learner_h const& r, parameter_t const& p) {
+  for (std::size_t k = 0; k < r.train_parameters.size(); ++k)
+    if (r.train_parameters[k].impl == p.impl) return static_cast<int>(k);
+  return -1;
+}
+
+// What is trainable is decided when train is called, not when the estimator
+// was made: the draws shake the parameters trainable then, so train puts
+// exactly those back, and every sample's targets give the parameter values
+// its features were computed at.
+TEST(training, train_takes_the_parameters_trainable_at_the_call) {
+  struct row {
+    char const* name;
+    std::function<void(setup&)> before_estimator;
+    std::function<void(setup&)> after_estimator;
+    std::uint64_t trainable;
+  };
+  auto const nothing = [](setup&) {};
+  row const rows[] = {
+      {"unfixed after construction", [](setup& s) { s.model(0).b.impl->set_fixed(true); },
+       [](setup& s) { s.model(0).b.impl->set_fixed(false); }, 2},
+      {"fixed after construction", nothing, [](setup& s) { s.model(0).b.impl->set_fixed(true); }, 1},
+      {"model added after construction", nothing,
+       [](setup& s) {
+         s.members.push_back(kestro::standins::linear_model("m1", 2, 1.0, 0.0, 10.0, 0.5, -5.0, 5.0));
+         s.models.impl->add(model_t(s.members.back()));
+         s.initial.impl->add(data_at(2));
+       },
+       4},
+  };
+  // One row per call, so that a failed assertion ends its row only.
+  auto const check = [](row const& r) {
+    setup s({3}, 20, 5);
+    r.before_estimator(s);
+    regressor_t handle(std::make_unique<nearest_learner_h>(s.models, s.initial, 20, 5));
+    auto& e = dynamic_cast<nearest_learner_h&>(*handle.impl);
+    r.after_estimator(s);
+    std::vector<double> before;
+    for (std::size_t m = 0; m < s.members.size(); ++m)
+      for (auto const* p : {&s.model(m).a, &s.model(m).b}) before.push_back(value_of(*p));
+
+    e.train(true, false);
+
+    std::vector<double> after;
+    for (std::size_t m = 0; m < s.members.size(); ++m)
+      for (auto const* p : {&s.model(m).a, &s.model(m).b}) after.push_back(value_of(*p));
+    EXPECT_EQ(after, before) << "train puts every parameter back";
+    EXPECT_EQ(e.num_train_params(), r.trainable);
+    ASSERT_EQ(e.y_train().cols, r.trainable);
+    std::uint64_t const L = e.x_train().cols;
+    for (std::uint64_t i = 0; i < e.x_train().rows; ++i) {
+      std::uint64_t offset = 0;
+      for (std::size_t m = 0; m < s.members.size(); ++m) {
+        double at[2];
+        int index = 0;
+        for (auto const* p : {&s.model(m).a, &s.model(m).b}) {
+          int const column = column_of(e, *p);
+          EXPECT_EQ(column < 0, p->impl->is_fixed());
+          double const lo = p->impl->min(false), hi = p->impl->max(false);
+          at[index++] = column < 0 ? value_of(*p) : lo + e.y_train().at(i * r.trainable + column) * (hi - lo);
+        }
+        std::uint64_t const n = s.members[m].impl->data_length();
+        for (std::uint64_t j = 0; j < n; ++j)
+          ASSERT_NEAR(e.x_train().at(i * L + offset + j), at[0] * double(j) + at[1], 1e-9) << "sample " << i;
+        offset += n;
+      }
+    }
+  };
+  for (row const& r : rows) {
+    SCOPED_TRACE(r.name);
+    check(r);
+  }
+}
+
+TEST(training, a_generation_alone_gives_targets_to_the_parameters_trainable_at_the_call) {
+  setup s({3});
+  s.model(0).b.impl->set_fixed(true);  // trainable when the estimator was made
+  double const b = value_of(s.model(0).b);
+  s.impl().generate_train_data(5, 2);
+  EXPECT_EQ(s.impl().y_train().cols, 1u);
+  EXPECT_EQ(s.impl().num_train_params(), 1u);
+  EXPECT_EQ(value_of(s.model(0).b), b);
 }
 
 /// A linear model that, at its `pause_at`-th calculation, lets a test thread
