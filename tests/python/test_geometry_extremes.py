@@ -1,16 +1,27 @@
 """Bodies at the ends of the number range: thinner than the booleans'
-tolerance (the empty set), and finite sizes whose placed corners would not be
-(refused)."""
+tolerance (the empty set), far larger than ordinary (they keep their volume),
+and finite sizes whose placed corners would not be (refused)."""
 
+import re
 import unittest
 
 from kestro.scattering.geometry import gbox, gcone, gcylinder, gsphere
 
 from geometry_volume import signed_volume
 
+_POINTS = re.compile(r"<Coordinate point='([^']*)'")
+
 
 def volume(body):
     return signed_volume(body.to_x3d())
+
+
+def scaled_text(text, s):
+    """The X3D text with every coordinate divided by `s`, so that the volume of
+    a huge body is read without overflow."""
+    def shrink(match):
+        return "<Coordinate point='" + " ".join(repr(float(v) / s) for v in match.group(1).split()) + "'"
+    return _POINTS.sub(shrink, text)
 
 
 class ThinBodiesAreEmpty(unittest.TestCase):
@@ -37,6 +48,24 @@ class ThinBodiesAreEmpty(unittest.TestCase):
 
     def test_a_thin_rod_through_the_box_cuts_nothing(self):
         self.assertAlmostEqual(volume(gbox(2, 2, 2) - gcylinder(1e-11, 3)), 8, delta=1e-6)
+
+
+class HugeBodiesKeepTheirVolume(unittest.TestCase):
+    def test_booleans_of_huge_turned_bodies(self):
+        def expressions(s):
+            a = gbox(s, s, s, yaw=30, pitch=20)
+            b = gbox(s, s, s, position=(s / 2, s / 2, s / 2))
+            ball = gsphere(s / 2, position=(s / 2, 0, 0))
+            return [("a", a), ("a - b", a - b), ("a * b", a * b), ("a + b", a + b), ("a - ball", a - ball)]
+
+        expected = {name: volume(body) for name, body in expressions(100.0)}
+        for s in [1e76, 1e77, 1e100, 1e154, 1e200, 1e300, 1.7e308]:
+            for name, body in expressions(s):
+                with self.subTest(size=s, body=name):
+                    text = body.to_x3d()
+                    self.assertNotIn("inf", text)
+                    self.assertNotIn("nan", text)
+                    self.assertAlmostEqual(signed_volume(scaled_text(text, s / 100)) / expected[name], 1, delta=1e-3)
 
 
 class PlacedCornersMustBeFinite(unittest.TestCase):
