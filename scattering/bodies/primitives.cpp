@@ -34,6 +34,7 @@ csg::vector_t point_of(vertex_t const& v) { return csg::vector_t(value_of(v.x), 
 
 constexpr char const finite_rule[] = "a position, coordinate or angle must be finite";
 constexpr char const size_rule[] = "a size must be finite and not negative";
+constexpr char const corner_rule[] = "sizes, position and angles must keep every corner finite";
 
 /// `value` when finite, else refused.
 double finite(abc_geometry_i const& body, char const* kind, std::string const& what, double value) {
@@ -65,6 +66,25 @@ csg::vector_t checked_point(abc_geometry_i const& body, char const* kind, vertex
   finite(body, kind, "position y", p.y);
   finite(body, kind, "position z", p.z);
   return p;
+}
+
+/// Refuses a corner, placed by the body's pose, that is not finite: finite
+/// sizes and positions may still add or turn up to more than a double holds.
+void check_placed_corner(abc_geometry_i const& body, char const* kind, csg::vector_t const& p) {
+  double const xyz[3] = {p.x, p.y, p.z};
+  char const* const what[3] = {"placed corner x", "placed corner y", "placed corner z"};
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(xyz[k])) refuse_value(body, kind, what[k], xyz[k], corner_rule);
+}
+
+/// What every primitive's mesh ends as: `mesh` when it encloses a volume
+/// (encloses_volume), else the empty set. Refuses a corner that is not finite
+/// first, so that no such corner reaches a boolean or an X3D text.
+csg::csg_t solid_or_empty(abc_geometry_i const& body, char const* kind, csg::csg_t&& mesh) {
+  for (csg::polygon_t const& polygon : mesh.polygons)
+    for (csg::vertex_t const& corner : polygon.vertices) check_placed_corner(body, kind, corner.pos);
+  if (!encloses_volume(mesh)) return csg::csg_t();
+  return std::move(mesh);
 }
 
 /// A new bounded slice or stack count setting.
@@ -130,9 +150,10 @@ csg::csg_t geometry_h<G>::csg() const {
     points.push_back(p);
   }
   pose_t const pose = checked_pose(*this, label, evaluate_pose(position, yaw, pitch, roll));
-  csg::csg_t mesh = explicit_mesh(points, faces, pose, color_setting.get<std::string>());
-  if (!encloses_volume(mesh)) return csg::csg_t();
-  return mesh;
+  // The mesh leaves out faces without area, and a face with a corner that is
+  // not finite has none: the placed points are checked before.
+  for (csg::vector_t const& p : points) check_placed_corner(*this, label, transform_position(p, pose));
+  return solid_or_empty(*this, label, explicit_mesh(points, faces, pose, color_setting.get<std::string>()));
 }
 
 // --- sphere_h
@@ -164,8 +185,8 @@ csg::csg_t sphere_h<G>::csg() const {
   int const stacks = numstacks_setting.get<int>();
   double const r = size_value(*this, "sphere", "radius", value_of(radius));
   csg::vector_t const centre = checked_point(*this, "sphere", position);
-  if (r == 0.0) return csg::csg_t();
-  return sphere_mesh(r, centre, slices, stacks, color_setting.get<std::string>());
+  if (r == 0.0) return csg::csg_t();  // empty without meshing
+  return solid_or_empty(*this, "sphere", sphere_mesh(r, centre, slices, stacks, color_setting.get<std::string>()));
 }
 
 // --- axial_body_base: what the cylinder and the cone share
@@ -213,8 +234,9 @@ csg::csg_t cylinder_h<G>::csg() const {
   int const slices = this->numslices_setting.template get<int>();
   auto const [r, h] = this->current_sizes();
   pose_t const pose = this->current_pose();
-  if (r == 0.0 || h == 0.0) return csg::csg_t();
-  return cylinder_mesh(r, h, pose, slices, this->color_setting.template get<std::string>());
+  if (r == 0.0 || h == 0.0) return csg::csg_t();  // empty without meshing
+  return solid_or_empty(*this, this->kind,
+                        cylinder_mesh(r, h, pose, slices, this->color_setting.template get<std::string>()));
 }
 
 // --- cone_h
@@ -224,8 +246,9 @@ csg::csg_t cone_h<G>::csg() const {
   int const slices = this->numslices_setting.template get<int>();
   auto const [r, h] = this->current_sizes();
   pose_t const pose = this->current_pose();
-  if (r == 0.0 || h == 0.0) return csg::csg_t();
-  return cone_mesh(h, r, pose, slices, this->color_setting.template get<std::string>());
+  if (r == 0.0 || h == 0.0) return csg::csg_t();  // empty without meshing
+  return solid_or_empty(*this, this->kind,
+                        cone_mesh(h, r, pose, slices, this->color_setting.template get<std::string>()));
 }
 
 template class axial_body_base<cylinder_h<geometry_t>, radius_height_sizes>;

@@ -62,9 +62,11 @@ struct labelled_size {
 /// number of vertices, expected >=3" for a face of fewer than three.
 ///
 /// Meshing also refuses, with a kestro_exc naming the body and the value, a
-/// coordinate, position or angle that is not finite and a size in `sizes`
-/// that is not finite or negative. Faces without area are left out, and a
-/// mesh that encloses no volume is the empty mesh.
+/// coordinate, position or angle that is not finite, a size in `sizes`
+/// that is not finite or negative, and a corner that is not finite once
+/// placed by the pose. Faces without area are left out, and a mesh that
+/// encloses no volume (encloses_volume) is the empty mesh, as for every
+/// primitive.
 template <class G>
 class geometry_h : public body_base<geometry_h<G>> {
 public:
@@ -98,10 +100,12 @@ public:
 };
 
 /// A sphere of `radius` around `position`, its pole axis along y. Child order
-/// of the entity walk: radius, then the position's x, y, z. A radius of zero
-/// meshes to the empty mesh; one that is negative or not finite, or a centre
-/// coordinate that is not finite, is refused at meshing (kestro_exc naming
-/// the body and the value).
+/// of the entity walk: radius, then the position's x, y, z. A sphere that
+/// encloses no volume (a radius of zero, or one within the booleans'
+/// tolerance, see encloses_volume) meshes to the empty mesh; a radius that is
+/// negative or not finite, a centre coordinate that is not finite, or a
+/// corner that is not, is refused at meshing (kestro_exc naming the body and
+/// the value).
 template <class G>
 class sphere_h : public body_base<sphere_h<G>> {
 public:
@@ -138,9 +142,10 @@ struct height_radius_sizes {
 /// and a colour. Members after the sizes: position, yaw, pitch, roll,
 /// numslices_setting, color_setting. Child order of the entity walk, the same
 /// for both: radius, height, the position's x, y, z, yaw, pitch, roll.
-/// Meshing checks the values as the sphere does: a zero radius or height
-/// gives the empty mesh, a negative or non-finite size and a non-finite
-/// position or angle are refused.
+/// Meshing checks the values as the sphere does: a body that encloses no
+/// volume (a zero radius or height, or one within the booleans' tolerance)
+/// gives the empty mesh; a negative or non-finite size, a non-finite position
+/// or angle and a placed corner that is not finite are refused.
 /// Abstract: the classes over it add their mesh.
 template <class Derived, class Sizes>
 class axial_body_base : public body_base<Derived>, public Sizes {

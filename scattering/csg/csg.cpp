@@ -33,16 +33,37 @@ void plane_t::flip() {
 
 namespace {
 
-/// Newell's normal of the corner loop, taken about the first corner: twice
-/// the polygon's area times its unit normal. Every corner counts, so repeated
-/// or collinear leading corners (a pyramid's apex, a sliver) do not matter.
-vector_t newell_normal(std::vector<vertex_t> const& v) {
-  vector_t const& o = v[0].pos;
+/// The power of two that brings `reach`, a largest coordinate magnitude, into
+/// [0.5, 1); 1 when `reach` is zero, infinite or not a number. Products and
+/// squares of coordinates scaled by it neither overflow nor underflow, and
+/// scaling by a power of two is exact, so a computation on scaled corners
+/// gives the bits of the same computation with unbounded exponents.
+double unit_scale(double reach) {
+  if (!(reach > 0.0) || !std::isfinite(reach)) return 1.0;
+  int exponent = 0;
+  std::frexp(reach, &exponent);
+  return std::ldexp(1.0, -std::max(exponent, -1020));
+}
+
+/// unit_scale of the largest corner coordinate of `v` (coordinates that are
+/// not numbers are passed over; they make every result below not a number).
+double corner_scale(std::vector<vertex_t> const& v) {
+  double reach = 0.0;
+  for (vertex_t const& c : v) reach = std::max({reach, std::fabs(c.pos.x), std::fabs(c.pos.y), std::fabs(c.pos.z)});
+  return unit_scale(reach);
+}
+
+/// Newell's normal of the corner loop with every corner scaled by `scale`,
+/// taken about the first corner: twice the polygon's area times its unit
+/// normal, times scale squared. Every corner counts, so repeated or collinear
+/// leading corners (a pyramid's apex, a sliver) do not matter.
+vector_t newell_normal(std::vector<vertex_t> const& v, double scale) {
+  vector_t const o = v[0].pos * scale;
   double nx = 0.0, ny = 0.0, nz = 0.0;
   std::size_t const n = v.size();
   for (std::size_t i = 0; i < n; ++i) {
-    vector_t const a = v[i].pos - o;
-    vector_t const b = v[(i + 1) % n].pos - o;
+    vector_t const a = v[i].pos * scale - o;
+    vector_t const b = v[(i + 1) % n].pos * scale - o;
     nx += (a.y - b.y) * (a.z + b.z);
     ny += (a.z - b.z) * (a.x + b.x);
     nz += (a.x - b.x) * (a.y + b.y);
@@ -50,11 +71,16 @@ vector_t newell_normal(std::vector<vertex_t> const& v) {
   return vector_t(nx, ny, nz);
 }
 
+/// The plane of the corners: Newell's normal computed on scaled corners, so
+/// that neither a huge nor a tiny polygon loses its normal to overflow or
+/// underflow, and normalised.
 plane_t plane_from_corners(std::vector<vertex_t> const& v) {
-  vector_t n = newell_normal(v);
+  vector_t n = newell_normal(v, corner_scale(v));
   double const length = std::sqrt(dot(n, n));
   n = vector_t(n.x / length, n.y / length, n.z / length);
-  return plane_t(n, dot(n, v[0].pos));
+  double w = dot(n, v[0].pos);
+  if (!std::isfinite(w)) w = dot(n, v[0].pos * 0.25) * 4.0;  // a sum that overflowed on its way
+  return plane_t(n, w);
 }
 
 } // namespace
@@ -79,15 +105,29 @@ void polygon_t::flip() {
 bool has_area(polygon_t const& polygon) {
   auto const& v = polygon.vertices;
   if (v.size() < 3) return false;
+  // Both sides of the test are squares of lengths: measured on corners scaled
+  // by one power of two, they scale alike and cannot overflow.
+  double const scale = corner_scale(v);
+  vector_t const first = v[0].pos * scale;
   double reach = 0.0;
   for (vertex_t const& corner : v) {
-    vector_t const d = corner.pos - v[0].pos;
+    vector_t const d = corner.pos * scale - first;
     reach = std::max(reach, dot(d, d));
   }
-  vector_t const n = newell_normal(v);
+  vector_t const n = newell_normal(v, scale);
   double const twice_area = std::sqrt(dot(n, n));
-  // Also false when a coordinate is not a number.
+  // Also false when a coordinate is not a number or infinite.
   return twice_area > 1e-12 * reach;
+}
+
+double boolean_band(csg_t const& a, csg_t const& b) {
+  double reach = 0.0;
+  for (csg_t const* mesh : {&a, &b})
+    for (polygon_t const& p : mesh->polygons)
+      for (vertex_t const& c : p.vertices)
+        for (double x : {c.pos.x, c.pos.y, c.pos.z})
+          if (std::isfinite(x)) reach = std::max(reach, std::fabs(x));
+  return csg_epsilon + 1e-12 * reach;
 }
 
 void drop_without_area(std::vector<polygon_t>& polygons) {
@@ -98,26 +138,48 @@ namespace {
 
 using vertex_classes = std::vector<std::uint8_t>;
 
-/// Class of a signed distance. Every value gets one: a distance that is not a
-/// number fails both strict tests and counts as lying on the plane.
-inline std::uint8_t classify(double t) {
-  if (t < -csg_epsilon) return plane_t::BACK;
-  if (t > csg_epsilon) return plane_t::FRONT;
+/// Class of the point `p` against `plane`: on it within `band`. Every point
+/// gets one: a distance that is not a number fails both strict tests and
+/// counts as lying on the plane.
+inline std::uint8_t classify(plane_t const& plane, vector_t const& p, double band) {
+  double t = dot(plane.normal, p) - plane.w;
+  if (!std::isfinite(t)) {  // near the largest double: the distance in quarters
+    t = dot(plane.normal, p * 0.25) - plane.w * 0.25;
+    band *= 0.25;
+  }
+  if (t < -band) return plane_t::BACK;
+  if (t > band) return plane_t::FRONT;
   return plane_t::COPLANAR;
 }
 
 /// Classifies every corner of `p` into `classes` (resized to the corner count)
 /// and answers the polygon's type, the OR of the corner classes.
-int classify_corners(plane_t const& plane, polygon_t const& p, vertex_classes& classes) {
+int classify_corners(plane_t const& plane, polygon_t const& p, double band, vertex_classes& classes) {
   std::size_t const n = p.vertices.size();
   classes.resize(n);
   int type = plane_t::COPLANAR;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint8_t const c = classify(dot(plane.normal, p.vertices[i].pos) - plane.w);
+    std::uint8_t const c = classify(plane, p.vertices[i].pos, band);
     classes[i] = c;
     type |= c;
   }
   return type;
+}
+
+/// The point where the plane cuts the edge from `a` to `b`, whose ends lie
+/// on either side of it, and in `s` its parameter along the edge. Near the
+/// largest double an edge or a distance may be longer than a double holds:
+/// the point is then found in quarters, each partial sum lying between `a`
+/// and the point, so that it stays finite.
+vector_t crossing_point(plane_t const& plane, vector_t const& a, vector_t const& b, double& s) {
+  vector_t const edge = b - a;
+  s = (plane.w - dot(plane.normal, a)) / dot(plane.normal, edge);
+  if (std::isfinite(s) && std::isfinite(edge.x) && std::isfinite(edge.y) && std::isfinite(edge.z)) return a + edge * s;
+  vector_t const quarter_a = a * 0.25;
+  vector_t const quarter_edge = b * 0.25 - quarter_a;
+  s = (plane.w * 0.25 - dot(plane.normal, quarter_a)) / dot(plane.normal, quarter_edge);
+  vector_t const step = quarter_edge * s;
+  return a + step + step + step + step;
 }
 
 /// Cuts a spanning polygon into its front and back corner lists. A corner on
@@ -137,9 +199,8 @@ void cut_corners(plane_t const& plane, polygon_t const& p, vertex_classes const&
     if (ti != plane_t::BACK) f.push_back(vi);
     if (ti != plane_t::FRONT) b.push_back(vi);
     if ((ti | tj) == plane_t::SPANNING) {
-      vector_t const edge = vj.pos - vi.pos;
-      double const s = (plane.w - dot(plane.normal, vi.pos)) / dot(plane.normal, edge);
-      vertex_t crossing(vi.pos + edge * s);
+      double s = 0.0;
+      vertex_t crossing(crossing_point(plane, vi.pos, vj.pos, s));
       if (vi.has_normal) {
         crossing.normal = vi.normal + (vj.normal - vi.normal) * s;
         crossing.has_normal = true;
@@ -162,7 +223,9 @@ inline bool faces_along(plane_t const& plane, polygon_t const& p) { return dot(p
 //    keeps a bounding sphere per polygon (the boolean operations). Moving an
 //    index is cheap, and the sphere classifies most polygons against a plane
 //    without reading their corners.
-// Both give exactly the same classes, pieces and orders.
+// The direct store classifies with the band csg_epsilon, the pooled store
+// with its operation's boolean_band; for one band both give exactly the same
+// classes, pieces and orders.
 
 struct direct_store {
   using item_t = polygon_t;
@@ -170,8 +233,9 @@ struct direct_store {
 
   static polygon_t& polygon(item_t& item) { return item; }
   static polygon_t const& polygon(item_t const& item) { return item; }
+  static double band() { return csg_epsilon; }
   static int classify_item(plane_t const& plane, double, item_t const& item, vertex_classes& classes) {
-    return classify_corners(plane, item, classes);
+    return classify_corners(plane, item, csg_epsilon, classes);
   }
   static item_t make(std::vector<vertex_t>&& corners, ColorRGB color) { return polygon_t(std::move(corners), color); }
 };
@@ -205,23 +269,29 @@ bounds_t bounds_of(polygon_t const& p) {
     lo = vector_t(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y), std::min(lo.z, v.pos.z));
     hi = vector_t(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y), std::max(hi.z, v.pos.z));
   }
-  vector_t const centre = (lo + hi) * 0.5;
+  // Halves first, so that the centre of corners near the largest double is
+  // finite; the squared distances are taken on corners scaled by a power of
+  // two, so that a huge polygon keeps a finite radius.
+  vector_t const centre = lo * 0.5 + hi * 0.5;
+  double const scale_down = corner_scale(p.vertices);
+  vector_t const scaled_centre = centre * scale_down;
   double r2 = 0.0;
   bool finite = std::isfinite(centre.x) && std::isfinite(centre.y) && std::isfinite(centre.z);
   for (vertex_t const& v : p.vertices) {
-    vector_t const d = v.pos - centre;
+    vector_t const d = v.pos * scale_down - scaled_centre;
     double const q = dot(d, d);
     finite = finite && std::isfinite(q);
     r2 = std::max(r2, q);
   }
-  double const radius = std::sqrt(r2);
+  double const radius = std::sqrt(r2) / scale_down;
+  finite = finite && std::isfinite(radius);
   double const scale = std::abs(centre.x) + std::abs(centre.y) + std::abs(centre.z) + radius + 1.0;
   return {centre.x, centre.y, centre.z, finite ? radius + 1e-12 * scale : std::nan("")};
 }
 
 /// The part of the sphere test that depends on the plane alone: the band
 /// half-width plus the rounding margin of its offset.
-inline double plane_margin(plane_t const& plane) { return csg_epsilon + 1e-12 * std::abs(plane.w); }
+inline double plane_margin(plane_t const& plane, double band) { return band + 1e-12 * std::abs(plane.w); }
 
 struct pooled_store {
   using item_t = std::uint32_t;
@@ -229,7 +299,10 @@ struct pooled_store {
 
   std::vector<polygon_t> polygons;
   std::vector<bounds_t> bounds;
+  /// Half-width of the coplanar band (boolean_band of the operands).
+  double coplanar_band = csg_epsilon;
 
+  double band() const { return coplanar_band; }
   polygon_t& polygon(item_t item) { return polygons[item]; }
   polygon_t const& polygon(item_t item) const { return polygons[item]; }
 
@@ -240,9 +313,11 @@ struct pooled_store {
     bounds_t const& b = bounds[item];
     double const d = plane.normal.x * b.x + plane.normal.y * b.y + plane.normal.z * b.z - plane.w;
     double const reach = b.reach + margin;
-    if (d > reach) return plane_t::FRONT;
-    if (d < -reach) return plane_t::BACK;
-    return classify_corners(plane, polygons[item], classes);
+    if (std::isfinite(d)) {  // not so for a centre near the largest double
+      if (d > reach) return plane_t::FRONT;
+      if (d < -reach) return plane_t::BACK;
+    }
+    return classify_corners(plane, polygons[item], coplanar_band, classes);
   }
 
   item_t add(polygon_t&& p) {
@@ -318,7 +393,7 @@ void partition(Store& store, plane_t const& plane, std::vector<typename Store::i
     ++w;
   };
   std::size_t const n = list.size();
-  double const margin = plane_margin(plane);
+  double const margin = plane_margin(plane, store.band());
   for (std::size_t i = first; i < n; ++i) {
     auto& item = list[i];
     switch (store.classify_item(plane, margin, item, classes)) {
@@ -557,6 +632,7 @@ struct operation_t {
   pool_node_t a, b;
 
   operation_t(csg_t const& first, csg_t const& second) {
+    store.coplanar_band = boolean_band(first, second);
     build_tree(store, a, store.adopt(first.polygons), s);
     build_tree(store, b, store.adopt(second.polygons), s);
   }
@@ -585,7 +661,7 @@ void plane_t::splitPolygon(Polygon const& polygon, std::vector<Polygon>& coplana
                            std::vector<Polygon>& coplanarBack, std::vector<Polygon>& front,
                            std::vector<Polygon>& back) const {
   vertex_classes classes;
-  switch (classify_corners(*this, polygon, classes)) {
+  switch (classify_corners(*this, polygon, csg_epsilon, classes)) {
   case COPLANAR:
     (faces_along(*this, polygon) ? coplanarFront : coplanarBack).push_back(polygon);
     break;

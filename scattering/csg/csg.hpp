@@ -26,7 +26,9 @@
 namespace kestro::scattering::csg {
 
 /// Classification tolerance: a point within [-csg_epsilon, +csg_epsilon] of a
-/// plane lies on it.
+/// plane lies on it. The boolean operations widen the band to csg_epsilon
+/// plus 1e-12 times the largest coordinate magnitude of their two operands
+/// (boolean_band), so that it grows as the rounding of a distance does.
 inline constexpr double csg_epsilon = 1e-10;
 
 /// A mesh corner. `normal` is meaningful only when `has_normal` is set and is
@@ -158,10 +160,18 @@ public:
 /// without polygons is the empty set: the result is a copy of the other one.
 csg_t csg_union(csg_t const& a, csg_t const& b);
 
+/// Half-width of the coplanar band of a boolean operation on `a` and `b`:
+/// csg_epsilon plus 1e-12 times the largest coordinate magnitude of their
+/// corners (corners that are not finite are passed over). For bodies about
+/// the size of 1 it is csg_epsilon to two digits; at every scale it lies far
+/// above the rounding of a corner's distance from a plane.
+double boolean_band(csg_t const& a, csg_t const& b);
+
 /// Whether `polygon` has area: twice its area (the length of Newell's normal)
 /// exceeds 1e-12 times the squared distance of its farthest corner from the
-/// first. False for fewer than three corners and for corners that are not
-/// numbers. Polygons without area are left out of every tree the operations
+/// first, both measured on corners scaled by one power of two so that neither
+/// overflows. False for fewer than three corners and for corners that are not
+/// finite. Polygons without area are left out of every tree the operations
 /// build, so they never become a cutting plane nor reach a result.
 bool has_area(polygon_t const& polygon);
 
