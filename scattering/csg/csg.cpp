@@ -53,11 +53,16 @@ double corner_scale(std::vector<vertex_t> const& v) {
   return unit_scale(reach);
 }
 
+/// Whether a square of lengths (or an area) computed on unscaled corners is
+/// far from overflow and underflow, so that it has the bits the computation on
+/// scaled corners gives: ordinary polygons take this direct way.
+inline bool unscaled_is_exact(double square) { return square > 0x1p-600 && square < 0x1p+600; }
+
 /// Newell's normal of the corner loop with every corner scaled by `scale`,
 /// taken about the first corner: twice the polygon's area times its unit
 /// normal, times scale squared. Every corner counts, so repeated or collinear
 /// leading corners (a pyramid's apex, a sliver) do not matter.
-vector_t newell_normal(std::vector<vertex_t> const& v, double scale) {
+inline vector_t newell_normal(std::vector<vertex_t> const& v, double scale) {
   vector_t const o = v[0].pos * scale;
   double nx = 0.0, ny = 0.0, nz = 0.0;
   std::size_t const n = v.size();
@@ -71,16 +76,27 @@ vector_t newell_normal(std::vector<vertex_t> const& v, double scale) {
   return vector_t(nx, ny, nz);
 }
 
-/// The plane of the corners: Newell's normal computed on scaled corners, so
-/// that neither a huge nor a tiny polygon loses its normal to overflow or
-/// underflow, and normalised.
+/// The plane of the corners: Newell's normal, computed on scaled corners when
+/// the polygon is so huge or so tiny that it would overflow or underflow
+/// otherwise, and normalised.
 plane_t plane_from_corners(std::vector<vertex_t> const& v) {
-  vector_t n = newell_normal(v, corner_scale(v));
+  vector_t n = newell_normal(v, 1.0);
+  if (!unscaled_is_exact(dot(n, n))) n = newell_normal(v, corner_scale(v));
   double const length = std::sqrt(dot(n, n));
   n = vector_t(n.x / length, n.y / length, n.z / length);
   double w = dot(n, v[0].pos);
   if (!std::isfinite(w)) w = dot(n, v[0].pos * 0.25) * 4.0;  // a sum that overflowed on its way
   return plane_t(n, w);
+}
+
+/// `p` with every corner multiplied by the power of two `factor`, and its
+/// plane taken anew from the corners (the same plane, scaled, where that is
+/// exact; a finite one where the old offset did not fit a double).
+polygon_t scaled(polygon_t&& p, double factor) {
+  if (factor == 1.0) return std::move(p);
+  for (vertex_t& v : p.vertices) v.pos = v.pos * factor;
+  p.plane = plane_from_corners(p.vertices);
+  return std::move(p);
 }
 
 } // namespace
@@ -106,29 +122,42 @@ bool has_area(polygon_t const& polygon) {
   auto const& v = polygon.vertices;
   if (v.size() < 3) return false;
   // Both sides of the test are squares of lengths: measured on corners scaled
-  // by one power of two, they scale alike and cannot overflow.
-  double const scale = corner_scale(v);
-  vector_t const first = v[0].pos * scale;
-  double reach = 0.0;
-  for (vertex_t const& corner : v) {
-    vector_t const d = corner.pos * scale - first;
-    reach = std::max(reach, dot(d, d));
-  }
-  vector_t const n = newell_normal(v, scale);
-  double const twice_area = std::sqrt(dot(n, n));
+  // by one power of two, they scale alike and cannot overflow. Ordinary
+  // polygons need no scaling.
+  auto const measure = [&v](double scale, double& reach, double& area_squared) {
+    vector_t const first = v[0].pos * scale;
+    reach = 0.0;
+    for (vertex_t const& corner : v) {
+      vector_t const d = corner.pos * scale - first;
+      reach = std::max(reach, dot(d, d));
+    }
+    vector_t const n = newell_normal(v, scale);
+    area_squared = dot(n, n);
+  };
+  double reach = 0.0, area_squared = 0.0;
+  measure(1.0, reach, area_squared);
+  if (!unscaled_is_exact(reach) || !(area_squared == 0.0 || unscaled_is_exact(area_squared)))
+    measure(corner_scale(v), reach, area_squared);
   // Also false when a coordinate is not a number or infinite.
-  return twice_area > 1e-12 * reach;
+  return std::sqrt(area_squared) > 1e-12 * reach;
 }
 
-double boolean_band(csg_t const& a, csg_t const& b) {
+namespace {
+
+/// The largest finite corner coordinate magnitude of `a` and `b`.
+double coordinate_reach(csg_t const& a, csg_t const& b) {
   double reach = 0.0;
   for (csg_t const* mesh : {&a, &b})
     for (polygon_t const& p : mesh->polygons)
       for (vertex_t const& c : p.vertices)
         for (double x : {c.pos.x, c.pos.y, c.pos.z})
           if (std::isfinite(x)) reach = std::max(reach, std::fabs(x));
-  return csg_epsilon + 1e-12 * reach;
+  return reach;
 }
+
+} // namespace
+
+double boolean_band(csg_t const& a, csg_t const& b) { return csg_epsilon + 1e-12 * coordinate_reach(a, b); }
 
 void drop_without_area(std::vector<polygon_t>& polygons) {
   std::erase_if(polygons, [](polygon_t const& p) { return !has_area(p); });
@@ -142,11 +171,7 @@ using vertex_classes = std::vector<std::uint8_t>;
 /// gets one: a distance that is not a number fails both strict tests and
 /// counts as lying on the plane.
 inline std::uint8_t classify(plane_t const& plane, vector_t const& p, double band) {
-  double t = dot(plane.normal, p) - plane.w;
-  if (!std::isfinite(t)) {  // near the largest double: the distance in quarters
-    t = dot(plane.normal, p * 0.25) - plane.w * 0.25;
-    band *= 0.25;
-  }
+  double const t = dot(plane.normal, p) - plane.w;
   if (t < -band) return plane_t::BACK;
   if (t > band) return plane_t::FRONT;
   return plane_t::COPLANAR;
@@ -167,19 +192,11 @@ int classify_corners(plane_t const& plane, polygon_t const& p, double band, vert
 }
 
 /// The point where the plane cuts the edge from `a` to `b`, whose ends lie
-/// on either side of it, and in `s` its parameter along the edge. Near the
-/// largest double an edge or a distance may be longer than a double holds:
-/// the point is then found in quarters, each partial sum lying between `a`
-/// and the point, so that it stays finite.
+/// on either side of it, and in `s` its parameter along the edge.
 vector_t crossing_point(plane_t const& plane, vector_t const& a, vector_t const& b, double& s) {
   vector_t const edge = b - a;
   s = (plane.w - dot(plane.normal, a)) / dot(plane.normal, edge);
-  if (std::isfinite(s) && std::isfinite(edge.x) && std::isfinite(edge.y) && std::isfinite(edge.z)) return a + edge * s;
-  vector_t const quarter_a = a * 0.25;
-  vector_t const quarter_edge = b * 0.25 - quarter_a;
-  s = (plane.w * 0.25 - dot(plane.normal, quarter_a)) / dot(plane.normal, quarter_edge);
-  vector_t const step = quarter_edge * s;
-  return a + step + step + step + step;
+  return a + edge * s;
 }
 
 /// Cuts a spanning polygon into its front and back corner lists. A corner on
@@ -273,18 +290,26 @@ bounds_t bounds_of(polygon_t const& p) {
   // finite; the squared distances are taken on corners scaled by a power of
   // two, so that a huge polygon keeps a finite radius.
   vector_t const centre = lo * 0.5 + hi * 0.5;
-  double const scale_down = corner_scale(p.vertices);
-  vector_t const scaled_centre = centre * scale_down;
-  double r2 = 0.0;
-  bool finite = std::isfinite(centre.x) && std::isfinite(centre.y) && std::isfinite(centre.z);
-  for (vertex_t const& v : p.vertices) {
-    vector_t const d = v.pos * scale_down - scaled_centre;
-    double const q = dot(d, d);
-    finite = finite && std::isfinite(q);
-    r2 = std::max(r2, q);
+  auto const square_radius = [&p, &centre](double scale) {
+    vector_t const scaled_centre = centre * scale;
+    double r2 = 0.0;
+    for (vertex_t const& v : p.vertices) {
+      vector_t const d = v.pos * scale - scaled_centre;
+      double const q = dot(d, d);
+      if (!std::isfinite(q)) return q;  // no finite radius at this scale
+      r2 = std::max(r2, q);
+    }
+    return r2;
+  };
+  double scale_down = 1.0;
+  double r2 = square_radius(1.0);
+  if (!(r2 == 0.0 || unscaled_is_exact(r2))) {
+    scale_down = corner_scale(p.vertices);
+    r2 = square_radius(scale_down);
   }
   double const radius = std::sqrt(r2) / scale_down;
-  finite = finite && std::isfinite(radius);
+  bool const finite =
+      std::isfinite(centre.x) && std::isfinite(centre.y) && std::isfinite(centre.z) && std::isfinite(radius);
   double const scale = std::abs(centre.x) + std::abs(centre.y) + std::abs(centre.z) + radius + 1.0;
   return {centre.x, centre.y, centre.z, finite ? radius + 1e-12 * scale : std::nan("")};
 }
@@ -299,8 +324,11 @@ struct pooled_store {
 
   std::vector<polygon_t> polygons;
   std::vector<bounds_t> bounds;
-  /// Half-width of the coplanar band (boolean_band of the operands).
+  /// Half-width of the coplanar band (boolean_band of the operands, at `scale`).
   double coplanar_band = csg_epsilon;
+  /// The power of two the operands' corners are multiplied by while the
+  /// operation runs (1 but for operands near the largest double).
+  double scale = 1.0;
 
   double band() const { return coplanar_band; }
   polygon_t& polygon(item_t item) { return polygons[item]; }
@@ -313,10 +341,8 @@ struct pooled_store {
     bounds_t const& b = bounds[item];
     double const d = plane.normal.x * b.x + plane.normal.y * b.y + plane.normal.z * b.z - plane.w;
     double const reach = b.reach + margin;
-    if (std::isfinite(d)) {  // not so for a centre near the largest double
-      if (d > reach) return plane_t::FRONT;
-      if (d < -reach) return plane_t::BACK;
-    }
+    if (d > reach) return plane_t::FRONT;
+    if (d < -reach) return plane_t::BACK;
     return classify_corners(plane, polygons[item], coplanar_band, classes);
   }
 
@@ -335,7 +361,7 @@ struct pooled_store {
     std::vector<item_t> items;
     items.reserve(list.size());
     for (polygon_t const& p : list)
-      if (has_area(p)) items.push_back(add(polygon_t(p)));
+      if (has_area(p)) items.push_back(add(scaled(polygon_t(p), scale)));
     return items;
   }
 };
@@ -625,6 +651,18 @@ double signed_volume_x6(std::vector<polygon_t> const& polygons) {
 /// space it leaves out, so its signed volume is negative.
 csg_t finish(std::vector<polygon_t>&& polygons) { return csg_t(std::move(polygons)); }
 
+/// The power of two that brings operands reaching `reach` down to about
+/// 2^400 when they reach past 2^500, else 1. Then no distance, square or
+/// crossing of an operation overflows, and the band keeps its share of the
+/// coordinates; what it loses are coordinates below 2^-600 of the largest,
+/// far inside the band.
+double operation_scale(double reach) {
+  if (!(reach > 0x1p500)) return 1.0;
+  int exponent = 0;
+  std::frexp(reach, &exponent);
+  return std::ldexp(1.0, 400 - exponent);
+}
+
 /// The two trees of one boolean operation over a shared pool.
 struct operation_t {
   pooled_store store;
@@ -632,7 +670,9 @@ struct operation_t {
   pool_node_t a, b;
 
   operation_t(csg_t const& first, csg_t const& second) {
-    store.coplanar_band = boolean_band(first, second);
+    double const reach = coordinate_reach(first, second);
+    store.scale = operation_scale(reach);
+    store.coplanar_band = csg_epsilon + 1e-12 * reach * store.scale;
     build_tree(store, a, store.adopt(first.polygons), s);
     build_tree(store, b, store.adopt(second.polygons), s);
   }
@@ -649,7 +689,7 @@ struct operation_t {
     std::vector<std::uint32_t> const items = take_all(a, s);
     std::vector<polygon_t> out;
     out.reserve(items.size());
-    for (std::uint32_t i : items) out.push_back(std::move(store.polygons[i]));
+    for (std::uint32_t i : items) out.push_back(scaled(std::move(store.polygons[i]), 1.0 / store.scale));
     return finish(std::move(out));
   }
 };

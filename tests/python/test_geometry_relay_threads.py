@@ -13,6 +13,8 @@ from kestro._observers import bind
 from kestro.core.entities import parameter_obj
 from kestro.scattering.geometry import gbox
 
+from test_project_registry import Observer
+
 
 class WaitingObserver:
     """Runs `work` on a new thread and waits for it, at its first value change."""
@@ -32,23 +34,12 @@ class WaitingObserver:
         pass
 
 
-class Counter:
-    def __init__(self):
-        self.value = 0
-
-    def on_value_changed(self):
-        self.value += 1
-
-    def on_state_changed(self):
-        pass
-
-
 class RelayAcrossThreads(unittest.TestCase):
     def test_a_body_dropped_by_the_worker_is_skipped(self):
         p = parameter_obj.convert(2.0, "p")
         first = gbox(p, 1, 1)
         held = {"doomed": gbox(p, 1, 1)}
-        bind(held["doomed"], Counter())
+        bind(held["doomed"], Observer())
         bind(first, WaitingObserver(held.clear))
         p.value = 3.0
         self.assertEqual(held, {})
