@@ -23,7 +23,8 @@ constrained_entity_i::constrained_entity_i(constrained_entity_i const& other)
       name_setting(other.name_setting),
       notes_setting(other.notes_setting),
       inherited_parameters(other.inherited_parameters),
-      parameters_inherited(other.parameters_inherited) {}
+      parameters_inherited(other.parameters_inherited),
+      inherited_after_replacements(other.inherited_after_replacements) {}
 
 constrained_entity_i::~constrained_entity_i() = default;
 
@@ -35,6 +36,10 @@ void constrained_entity_i::on_state_changed() {
 
 void constrained_entity_i::iterate_parameters(parameter_visitor_type visitor, bool deep) {
   if (parameters_inherited && !deep) {
+    if (inherited_after_replacements != parameter_replacement::count()) {
+      parameters_inherited = false;
+      inherit_parameters();
+    }
     for (auto& p : inherited_parameters) p.iterate_parameters(visitor, deep);
     return;
   }
@@ -61,6 +66,7 @@ void constrained_entity_i::iterate_constraints(constraint_visitor_type visitor) 
 
 void constrained_entity_i::inherit_parameters() {
   if (parameters_inherited) return;
+  std::uint64_t const made_after = parameter_replacement::count();
   inherited_parameters.clear();
   std::unordered_set<unsigned long> seen;
   gathering const scope(gathering_kind::parameters);
@@ -75,6 +81,7 @@ void constrained_entity_i::inherit_parameters() {
       },
       1);
   parameters_inherited = true;
+  inherited_after_replacements = made_after;
 }
 
 std::vector<constraint_t> constrained_entity_i::constraints() const {

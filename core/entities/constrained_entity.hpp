@@ -8,6 +8,7 @@
 // bound Python observer is called; they are never stored.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -53,7 +54,9 @@ public:
   virtual void iterate_constraints(constraint_visitor_type visitor);
 
   /// Fills the inherited list from the children and grandchildren (shallow
-  /// walks, each parameter once, first-visit order) unless it is current.
+  /// walks, each parameter once, first-visit order) unless it is current
+  /// (also after a parameter replacement: the parameter walk makes the list
+  /// again when a replacement ended since it was made).
   /// Not virtual: the slot order of this interface is shared with
   /// implementations built elsewhere. A class whose parameter walk needs no
   /// stored list (bodies gather theirs when asked) marks an empty list current
@@ -79,6 +82,11 @@ public:
   mutable bool constraints_cache_valid = false;
   std::vector<parameter_t> inherited_parameters;
   bool parameters_inherited = false;
+  /// parameter_replacement::count() when the inherited list was made. A
+  /// replacement anywhere fires no event, and one made on an entity below
+  /// leaves this list naming the old parameter: a list made before the last
+  /// replacement is made again before it is walked.
+  std::uint64_t inherited_after_replacements = 0;
 };
 
 } // namespace kestro::core::entities

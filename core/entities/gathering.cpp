@@ -2,19 +2,31 @@
 // package's modules share.
 #include "core/entities/gathering.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 #include "core/entities/thread_exchange.hpp"
 
 namespace kestro::core::entities {
 
 namespace {
 
-/// What a thread has open: the innermost gathering and parameter replacement.
+/// The parameter replacements ended so far, by any thread.
+std::atomic<std::uint64_t>& own_replacement_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+/// What a thread has open: the innermost gathering and parameter replacement,
+/// and where the replacements are counted (the counter of the module whose
+/// state this is, so every thread that shares the modules' states shares it).
 /// The modules share it (a walk started in one module reaches handles and
 /// expressions of another, which must join the same gathering), so modules
 /// of one build agree on the layout of what they share.
 struct open_on_thread {
   gathering* gathering_open = nullptr;
   parameter_replacement* replacement_open = nullptr;
+  std::atomic<std::uint64_t>* replacements = &own_replacement_count();
 };
 constexpr std::size_t shared_layout = sizeof(open_on_thread) + sizeof(gathering) + sizeof(parameter_replacement);
 constexpr char open_exchange_name[] = "kestro.core.entities.gathering_exchange";
@@ -151,7 +163,14 @@ parameter_replacement::parameter_replacement(unsigned long old_id_, unsigned lon
   open_replacement() = this;
 }
 
-parameter_replacement::~parameter_replacement() { open_replacement() = outer; }
+parameter_replacement::~parameter_replacement() {
+  open_replacement() = outer;
+  thread_open().replacements->fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t parameter_replacement::count() noexcept {
+  return thread_open().replacements->load(std::memory_order_relaxed);
+}
 
 parameter_replacement* parameter_replacement::current(unsigned long old_id, unsigned long new_id) noexcept {
   parameter_replacement* const open = open_replacement();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -154,6 +155,10 @@ public:
   static parameter_replacement* current(unsigned long old_id, unsigned long new_id) noexcept;
   /// True the first time `implementation` is asked for in this replacement.
   bool first_time(void const* implementation);
+  /// How many parameter replacements have ended, on any thread. A
+  /// replacement fires no event, so a list of parameters kept from a walk is
+  /// current only while this count stays what it was when the list was made.
+  static std::uint64_t count() noexcept;
 
 private:
   unsigned long old_id, new_id;

@@ -379,6 +379,34 @@ TEST(multilayer_clones, list_their_own_parameters) {
   EXPECT_EQ(fixture::ids(copy->parameters()), std::vector<unsigned long>{copied_p});
 }
 
+// A replacement fires no event, so the stack and multilayer above a layer hear
+// nothing when the layer alone is given a new parameter; their parameter lists
+// must still name the new one, and a shake must move it.
+TEST(multilayer_replacement, made_on_a_layer_reaches_the_lists_of_every_entity_above_it) {
+  auto l = thick_layer("l", 10);
+  parameter_t const old_p = layer_of(l).thickness_parameter;
+  auto stack = kestro::standins::layerstack(1, {l});
+  auto ml = kestro::multilayer(thick_layer("air", 0), thick_layer("si", 1000));
+  ml.impl->add(layerstack_t(stack));
+  ASSERT_EQ(ml.parameters().size(), 3u);  // the lists are made now
+  parameter_t const new_p = thickness("new", 44);
+  l.reset(old_p, new_p);
+
+  auto const holds = [](std::vector<parameter_t> const& list, parameter_t const& p) {
+    return std::ranges::count(fixture::ids(list), p.get_hash_int()) == 1;
+  };
+  for (auto const& [name, list] : {std::pair{"stack", stack.parameters()}, std::pair{"multilayer", ml.parameters()}}) {
+    EXPECT_TRUE(holds(list, new_p)) << name;
+    EXPECT_FALSE(holds(list, old_p)) << name;
+  }
+  EXPECT_EQ(ml.parameters().size(), 3u);
+  EXPECT_TRUE(stack.has(new_p));
+  double const before = new_p.impl->value();
+  for (int i = 0; i < 5 && new_p.impl->value() == before; ++i) stack.shake();
+  EXPECT_NE(new_p.impl->value(), before);
+  EXPECT_EQ(old_p.impl->value(), 10.0);
+}
+
 // --- records -----------------------------------------------------------------------------
 
 class multilayer_records : public ::testing::Test {
