@@ -656,12 +656,7 @@ csg_t finish(std::vector<polygon_t>&& polygons) { return csg_t(std::move(polygon
 /// crossing of an operation overflows, and the band keeps its share of the
 /// coordinates; what it loses are coordinates below 2^-600 of the largest,
 /// far inside the band.
-double operation_scale(double reach) {
-  if (!(reach > 0x1p500)) return 1.0;
-  int exponent = 0;
-  std::frexp(reach, &exponent);
-  return std::ldexp(1.0, 400 - exponent);
-}
+double operation_scale(double reach) { return reach > 0x1p500 ? unit_scale(reach) * 0x1p400 : 1.0; }
 
 /// The two trees of one boolean operation over a shared pool.
 struct operation_t {
