@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -117,6 +119,7 @@ bool private_to_user(struct stat const& status) {
 
 constexpr char const* not_private = "not owned by the user or writable by group or others";
 constexpr char const* a_link = "a symbolic link";
+constexpr char const* not_a_file = "not a regular file";
 
 /// Refuses the open folder `folder` unless it is a folder of the user that
 /// nobody else can write.
@@ -395,13 +398,61 @@ bool loaded_at(ElfW(Addr) base) {
   return wanted.found;
 }
 
+/// The descriptors of libraries still loaded after their module let them go,
+/// by file (device and inode). The loader knows such a library by the name
+/// "/proc/self/fd/<fd>" it was opened with, so the descriptor stays open while
+/// the library is loaded (its number must never name another file); a later
+/// load of the same file takes the descriptor back, so a file keeps one
+/// however often it is requested. Never destroyed: modules may be released
+/// while the process ends.
+class kept_descriptors {
+public:
+  static kept_descriptors& instance() {
+    static auto* const kept = new kept_descriptors;
+    return *kept;
+  }
+  /// Keeps `fd` open for its file. A file kept already (a hard link under
+  /// another key) leaves `fd` open untracked: its name is known to the loader too.
+  void keep(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return;
+    std::lock_guard<std::mutex> const guard(lock);
+    by_file.emplace(std::make_pair(status.st_dev, status.st_ino), fd);
+  }
+  /// The kept descriptor of the file `status` describes, handed over to the
+  /// caller; -1 when none is kept. Closes first the kept descriptors whose
+  /// library is loaded no more (its other holder let it go; a replaced
+  /// library's file is requested no more), which the loader has forgotten.
+  int take(struct stat const& status) {
+    std::lock_guard<std::mutex> const guard(lock);
+    for (auto entry = by_file.begin(); entry != by_file.end();) {
+      if (void* const loaded = dlopen(descriptor_path(entry->second).c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(loaded);
+        ++entry;
+      } else {
+        ::close(entry->second);
+        entry = by_file.erase(entry);
+      }
+    }
+    auto const found = by_file.find(std::make_pair(status.st_dev, status.st_ino));
+    if (found == by_file.end()) return -1;
+    int const fd = found->second;
+    by_file.erase(found);
+    return fd;
+  }
+
+private:
+  std::mutex lock;
+  std::map<std::pair<dev_t, ino_t>, int> by_file;
+};
+
 /// Closes a library loaded from the descriptor `fd`, then gives up the
 /// descriptor. The loader knows a loaded library by the names it was opened
 /// with, and a later dlopen of one of them answers that library whatever file
 /// the name reaches by then. When the library is still loaded after the close
 /// (another holder, or a library the loader never unloads), its name
-/// "/proc/self/fd/<fd>" must keep naming it: the descriptor then stays open for
-/// the life of the process, so that its number never names another library.
+/// "/proc/self/fd/<fd>" must keep naming it: the descriptor is then kept open
+/// (kept_descriptors) for the next load of that file.
 void close_library(void* handle, int fd) {
   link_map* map = nullptr;
   bool const located = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map;
@@ -415,7 +466,8 @@ void close_library(void* handle, int fd) {
     dlclose(again);
     still_loaded = true;
   }
-  if (!still_loaded) ::close(fd);
+  if (still_loaded) kept_descriptors::instance().keep(fd);
+  else ::close(fd);
 }
 
 } // namespace
@@ -557,9 +609,10 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
   }
   // Checked and loaded through one descriptor: the file loaded is the file checked.
   struct stat status {};
-  if (::fstat(library.get(), &status) != 0 || !S_ISREG(status.st_mode) || !private_to_user(status)) {
-    refuse_library(library_path, not_private);
-  }
+  if (::fstat(library.get(), &status) != 0 || !S_ISREG(status.st_mode)) refuse_library(library_path, not_a_file);
+  if (!private_to_user(status)) refuse_library(library_path, not_private);
+  // A file still loaded through a kept descriptor is loaded by that one's name.
+  if (int const kept = kept_descriptors::instance().take(status); kept >= 0) library = descriptor(kept);
 
   auto module = std::make_shared<GpuJitModule>();
   module->library_file = library.release();

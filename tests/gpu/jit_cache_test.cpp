@@ -438,6 +438,14 @@ TEST_F(GpuJitCacheTest, RefusesFoldersAndLibrariesOthersCanChange) {
   ::chmod((folder(k) / "libkestro_gpu_jit.so").c_str(), 0755);
   EXPECT_EQ(failure(k, kernel_a), "");
 
+  // A folder in the library's place is refused for what it is.
+  fs::path const library = folder(k) / "libkestro_gpu_jit.so";
+  fs::rename(library, folder(k) / "saved.so");
+  fs::create_directory(library);
+  EXPECT_EQ(failure(k, kernel_a), "GPU JIT: refusing library " + library.native() + ": not a regular file");
+  fs::remove(library);
+  fs::rename(folder(k) / "saved.so", library);
+
   if (::geteuid() != 0) GTEST_SKIP() << "foreign ownership needs root to set up";
   ASSERT_EQ(::chown((folder(k) / "libkestro_gpu_jit.so").c_str(), 65534, 65534), 0);
   EXPECT_EQ(failure(k, kernel_a), library_refused);
@@ -661,6 +669,26 @@ TEST_F(GpuJitCacheTest, ReleasedModulesLeaveNoDescriptorOpen) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(answer(get(key(), answers_1)), 1);
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(runs(), 1u);
+}
+
+// A library that stays loaded after its module is released keeps one
+// descriptor open (its name must keep naming it), and every later load of
+// that file reuses it: requests do not pile up descriptors until the process
+// runs out. Once the other holder lets go, the next release closes it.
+TEST_F(GpuJitCacheTest, ALibraryLoadedElsewhereKeepsOneDescriptorHoweverOftenItIsRequested) {
+  std::string const k = key();
+  ASSERT_EQ(failure(k, answers_1), "");
+  std::size_t const before = open_descriptors();
+  void* elsewhere = dlopen((folder(k) / "libkestro_gpu_jit.so").c_str(), RTLD_NOW);
+  ASSERT_NE(elsewhere, nullptr);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(answer(get(k, answers_1)), 1) << i;
+  EXPECT_EQ(open_descriptors(), before + 1);
+  EXPECT_EQ(answer(get(k, answers_2)), 2);  // a rebuild is still what is loaded
+  EXPECT_EQ(answer(get(k, answers_1)), 1);
+  dlclose(elsewhere);
+  EXPECT_EQ(answer(get(k, answers_1)), 1);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(runs(), 3u);
 }
 
 TEST_F(GpuJitCacheTest, OwnershipIsThatOfTheEffectiveUser) {
