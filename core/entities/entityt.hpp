@@ -160,7 +160,9 @@ public:
   ///
   /// Inside a constraints gathering an entity whose constraint walk ran
   /// already is not visited again, nor is anything below it: that walk
-  /// handed every constrained entity below it the same collector.
+  /// handed every constrained entity below it the same collector. The same
+  /// holds inside a parameters collection for an entity whose parameter walk
+  /// ran already (gathering::skips_below).
   void iterate_entities(entity_visitor_type visitor, int depth) override { walk_entities(visitor, depth); }
   /// The implementation's walk; inside a parameters gathering only the first
   /// time this implementation is met.
@@ -274,7 +276,7 @@ protected:
   /// move from (the overrides of both interface bases share it).
   void walk_entities(entity_visitor_type& visitor, int depth) {
     if (!this->impl) return;
-    if (entities::gathering::met(entities::gathering_kind::constraints, identity())) return;
+    if (entities::gathering::skips_below(identity())) return;
     entities::entity_walk_frame*& current = entities::current_entity_walk();
     if (current && current->collecting) {
       current->found.push_back({static_cast<interface_type*>(this), std::move(visitor), depth});
