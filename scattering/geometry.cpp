@@ -117,7 +117,7 @@ void geometry_t::reset(parameter_type const& old_parameter, parameter_type new_p
   // One replacement for the whole graph: its walks meet each expression once,
   // and the replacements of the parameters held below join it.
   std::optional<core::entities::parameter_replacement> scope;
-  join_replacement(scope, old_id, new_id, new_parameter);
+  join_replacement(scope, old_id, new_id, new_parameter, *this);
   std::shared_ptr<geometry::abc_geometry_i> const keep = impl;
   keep->iterate_parameters(
       [old_id, &new_parameter](parameter_type& p) {

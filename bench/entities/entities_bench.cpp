@@ -1,15 +1,19 @@
 // Cost of the entity framework against the same work on plain C++ values:
 // collecting and counting the parameters of a tree of about 1,000 entities,
-// shaking it, and reading a parameter expression 10 levels deep. Each entity
+// shaking it, reading a parameter expression 10 levels deep, and building an
+// entity over a shared fan-out (one node at n places, holding one node at n
+// places; n = 1,000 and 4,000, with the growth exponent). Each entity
 // benchmark is paired with a plain one; the ratios are printed at the end.
 //
 //   ./entities_bench                       # all pairs, then "ratio" lines
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/entities/constrained_entityt.hpp"
@@ -136,6 +140,42 @@ void plain_expression(benchmark::State& state) {
   }
 }
 
+/// An entity holding one node `b` at n places, `b` holding one node `c` at n
+/// places (3 entities, 2n places): built over its n places, which gathers
+/// the inherited parameters of everything below (each entity once).
+void entity_fan_out(benchmark::State& state) {
+  auto const n = static_cast<std::size_t>(state.range(0));
+  auto c = std::make_unique<node_h>();
+  c->params.push_back(kestro::standins::free_parameter("c", 0.5, 0.0, 1.0));
+  auto b = std::make_unique<node_h>();
+  b->children.assign(n, node_t(std::move(c)));
+  node_t const shared(std::move(b));
+  for (auto _ : state) {
+    auto top = std::make_unique<node_h>();
+    top->children.assign(n, shared);
+    node_t root(std::move(top));
+    benchmark::DoNotOptimize(root.impl.get());
+  }
+}
+/// The same places as plain pointers: n copied into a new list, and the 2n
+/// places below it looked up once each in a set of the entities met.
+void plain_fan_out(benchmark::State& state) {
+  auto const n = static_cast<std::size_t>(state.range(0));
+  int c = 0;
+  std::vector<int*> const b(n, &c);
+  for (auto _ : state) {
+    std::vector<std::vector<int*> const*> top(n, &b);
+    std::unordered_set<void const*> met;
+    for (auto const* place : top)
+      if (met.insert(place).second)
+        for (int* inner : *place) met.insert(inner);
+    benchmark::DoNotOptimize(met.size());
+  }
+}
+
+BENCHMARK(entity_fan_out)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(plain_fan_out)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(entity_parameters);
 BENCHMARK(plain_parameters);
 BENCHMARK(entity_num_of_parameters);
@@ -159,6 +199,17 @@ public:
       if (entity == times.end() || plain == times.end() || plain->second <= 0) continue;
       std::printf("ratio %-18s entity / plain = %8.1f\n", name, entity->second / plain->second);
     }
+    for (char const* n : {"1000", "4000"}) {
+      auto entity = times.find(std::string("entity_fan_out/") + n);
+      auto plain = times.find(std::string("plain_fan_out/") + n);
+      if (entity == times.end() || plain == times.end() || plain->second <= 0) continue;
+      std::printf("ratio fan_out/%-13s entity / plain = %8.1f\n", n, entity->second / plain->second);
+    }
+    auto small = times.find("entity_fan_out/1000");
+    auto large = times.find("entity_fan_out/4000");
+    if (small != times.end() && large != times.end() && small->second > 0)
+      std::printf("growth exponent of entity_fan_out, 1000 -> 4000 places: %.2f (1 is linear)\n",
+                  std::log(large->second / small->second) / std::log(4.0));
   }
 
 private:

@@ -69,7 +69,8 @@ void constrained_entity_i::inherit_parameters() {
   std::uint64_t const made_after = parameter_replacement::count();
   inherited_parameters.clear();
   std::unordered_set<unsigned long> seen;
-  gathering const scope(gathering_kind::parameters);
+  gathering scope(gathering_kind::parameters);
+  scope.skip_walked_entities();
   auto& list = inherited_parameters;
   iterate_entities(
       [&seen, &list](interface_type* entity) {

@@ -131,7 +131,8 @@ void entity_i<P, V, S>::unbind_python_object() {
 template <class P, class V, class S>
 bool entity_i<P, V, S>::has(P const& parameter) const {
   bool found = false;
-  gathering const scope(gathering_kind::parameters);
+  gathering scope(gathering_kind::parameters);
+  scope.skip_walked_entities();
   const_cast<entity_i*>(this)->iterate_parameters(
       [&found, &parameter](P& p) {
         if (!found && p.get_hash_int() == parameter.get_hash_int()) found = true;
@@ -150,7 +151,8 @@ std::vector<P> entity_i<P, V, S>::parameters(exclude_type&& exclude, bool deep) 
   std::vector<P> found;
   found.reserve(32);
   std::unordered_set<unsigned long> seen;
-  gathering const scope(gathering_kind::parameters);
+  gathering scope(gathering_kind::parameters);
+  scope.skip_walked_entities();
   const_cast<entity_i*>(this)->iterate_parameters(
       [&exclude, &found, &seen](P& p) {
         {

@@ -112,8 +112,8 @@ public:
     unsigned long const old_id = old_parameter.get_hash_int();
     unsigned long const new_id = new_parameter.get_hash_int();
     std::optional<entities::parameter_replacement> own;
-    replace_parameter(join_replacement(own, old_id, new_id, new_parameter), old_parameter, new_parameter, old_id,
-                      new_id);
+    replace_parameter(join_replacement(own, old_id, new_id, new_parameter, *this), old_parameter, new_parameter,
+                      old_id, new_id);
   }
 
   std::size_t num_of_parameters() const override {
@@ -160,7 +160,9 @@ public:
   ///
   /// Inside a constraints gathering an entity whose constraint walk ran
   /// already is not visited again, nor is anything below it: that walk
-  /// handed every constrained entity below it the same collector.
+  /// handed every constrained entity below it the same collector. The same
+  /// holds inside a parameters collection for an entity whose parameter walk
+  /// ran already (gathering::skips_below).
   void iterate_entities(entity_visitor_type visitor, int depth) override { walk_entities(visitor, depth); }
   /// The implementation's walk; inside a parameters gathering only the first
   /// time this implementation is met.
@@ -238,13 +240,15 @@ protected:
   static entity_base_type& base_of(I& implementation) { return implementation; }
   /// The replacement of `old_id` by `new_id` open on this thread, or else one
   /// opened in `own`, after refusing a `new_parameter` that depends on the
-  /// old parameter (step 1 of reset, which a joined replacement did already).
+  /// old parameter while `owner`'s tree holds it (step 1 of reset, which a
+  /// joined replacement did already).
+  template <class Owner>
   static entities::parameter_replacement& join_replacement(std::optional<entities::parameter_replacement>& own,
                                                            unsigned long old_id, unsigned long new_id,
-                                                           parameter_type& new_parameter) {
+                                                           parameter_type& new_parameter, Owner& owner) {
     if (entities::parameter_replacement* const open = entities::parameter_replacement::current(old_id, new_id))
       return *open;
-    if (old_id != new_id) refuse_dependent_replacement(old_id, new_parameter);
+    if (old_id != new_id) refuse_dependent_replacement(old_id, new_parameter, owner);
     return own.emplace(old_id, new_id);
   }
   /// Steps 2 to 4 of reset within `scope`, once per implementation.
@@ -274,7 +278,7 @@ protected:
   /// move from (the overrides of both interface bases share it).
   void walk_entities(entity_visitor_type& visitor, int depth) {
     if (!this->impl) return;
-    if (entities::gathering::met(entities::gathering_kind::constraints, identity())) return;
+    if (entities::gathering::skips_below(identity())) return;
     entities::entity_walk_frame*& current = entities::current_entity_walk();
     if (current && current->collecting) {
       current->found.push_back({static_cast<interface_type*>(this), std::move(visitor), depth});
@@ -346,15 +350,28 @@ protected:
   /// The implementation's identity in a gathering (its dispatcher address).
   void const* identity() const noexcept { return static_cast<entities::event_dispatcher_i const*>(this->impl.get()); }
 
-  /// Throws when `new_parameter` depends on the parameter with identity `old_id`.
-  static void refuse_dependent_replacement(unsigned long old_id, parameter_type& new_parameter) {
-    bool depends = false;
-    new_parameter.iterate_parameters(
-        [old_id, &depends](parameter_type& p) {
-          if (!depends && p.get_hash_int() == old_id) depends = true;
+  /// Throws when `new_parameter` depends on the parameter with identity
+  /// `old_id` and `owner`'s tree holds that parameter: the replacement would
+  /// make an expression an operand of itself. Where the tree does not hold
+  /// it, the replacement changes nothing and is not refused.
+  template <class Owner>
+  static void refuse_dependent_replacement(unsigned long old_id, parameter_type& new_parameter, Owner& owner) {
+    bool const cycle = reaches(new_parameter, old_id) && reaches(owner, old_id);
+    kestro_assert(!cycle, "parameter replacement refused: the new parameter depends on the parameter it replaces");
+  }
+  /// Whether the replacement walk of `root` (deep) meets the parameter with
+  /// identity `id`; each entity and expression is walked once.
+  template <class Root>
+  static bool reaches(Root& root, unsigned long id) {
+    bool found = false;
+    entities::gathering scope(entities::gathering_kind::parameters);
+    scope.skip_walked_entities();
+    root.iterate_parameters(
+        [id, &found](parameter_type& p) {
+          if (!found && p.get_hash_int() == id) found = true;
         },
         true);
-    kestro_assert(!depends, "parameter replacement refused: the new parameter depends on the parameter it replaces");
+    return found;
   }
 
   /// Moves `self`'s subscriptions from the parameter with identity `old_id` to

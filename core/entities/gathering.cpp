@@ -150,6 +150,13 @@ gathering* gathering::joinable(gathering_kind kind) noexcept {
   return open && open->kind == kind && open->can_join ? open : nullptr;
 }
 
+bool gathering::skips_below(void const* implementation) noexcept {
+  gathering const* const open = open_gathering();
+  if (!open || !(open->kind == gathering_kind::constraints || (open->skips_walked && open->kind == gathering_kind::parameters)))
+    return false;
+  return open->slots[open->slot_of(implementation)] != nullptr;
+}
+
 gathering_pause::gathering_pause() noexcept : paused(open_gathering()) { open_gathering() = nullptr; }
 
 gathering_pause::~gathering_pause() { open_gathering() = paused; }

@@ -60,6 +60,20 @@ public:
   static bool met(gathering_kind kind, void const* implementation);
   /// The open gathering when it is a joinable one of `kind`, else null.
   static gathering* joinable(gathering_kind kind) noexcept;
+
+  /// Makes this parameters gathering a collection that visits no entity whose
+  /// parameter walk it ran already, nor anything below it (see skips_below).
+  void skip_walked_entities() noexcept { skips_walked = true; }
+  /// Whether an entity walk skips `implementation` and everything below it:
+  /// inside a constraints gathering that met it (its constraint walk handed
+  /// every constrained entity below it the same collector), and inside a
+  /// parameters collection that walked its parameters already. Every visit of
+  /// such a collection only walks the parameters of the visited entity, and
+  /// an entity's parameter walk offers the parameters of every entity below it
+  /// (its members, their members, and so on down; a kept inherited list holds
+  /// the same), so the skipped visits would offer only what was offered
+  /// before, and the set and its first-met order stay as they were.
+  static bool skips_below(void const* implementation) noexcept;
   /// Records `implementation`; false when it was met already.
   bool record(void const* implementation);
 
@@ -110,6 +124,7 @@ private:
   std::size_t slot_of(void const* implementation) const noexcept;
   gathering_kind kind;
   bool can_join;
+  bool skips_walked = false;
   /// The implementations met: an open-addressing table (a power of two
   /// long, at most half full, null for an empty slot), so that recording
   /// allocates only when the table doubles.

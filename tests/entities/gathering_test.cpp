@@ -25,7 +25,9 @@
 #include "core/workspace/project_registry.hpp"
 #include "csg/small_stack.hpp"
 #include "fitting/fitting_fixtures.hpp"
+#include "scattering/layers/multilayer.hpp"
 #include "standins/impl/constraint.hpp"
+#include "standins/impl/layers/layers.hpp"
 
 namespace {
 
@@ -150,6 +152,8 @@ struct graph {
   entity_base* impl = nullptr;
   constrained_entity_i* constrained = nullptr;
   functor_impl* functor_root = nullptr;
+  /// The root keeps an inherited-parameter list that may be made again.
+  bool inherits = false;
 };
 
 template <class H>
@@ -227,6 +231,22 @@ std::vector<graph_case> cases() {
          stack.impl->add(kestro::core::model_t(m));
          return graph_of(stack);
        }},
+      {"multilayer holding one stack at three places, the stack one layer at three",
+       [] {
+         namespace sc = kestro::scattering;
+         sc::layer_t const shared = kestro::standins::layer("L", free("d"));
+         sc::layerstack_t const stack = kestro::standins::layerstack(2, {shared, shared, shared});
+         sc::multilayer_t ml = kestro::multilayer(kestro::standins::layer("air", free("a")),
+                                                  kestro::standins::layer("si", free("b_si")));
+         for (int i = 0; i < 3; ++i) {
+           ml.impl->add(sc::layerstack_t(stack));
+           ml.impl->add(kestro::standins::layerstack(1, {kestro::standins::layer("o", free("o")), shared}));
+         }
+         stack.impl->constraint_map.emplace(9, kestro::standins::constraint({free("c")}, true));
+         graph g = graph_of(ml);
+         g.inherits = true;
+         return g;
+       }},
       {"project holding one functor under two keys and sharing cells",
        [] {
          kestro::core::project_t project = kestro::project("Ada", "");
@@ -275,6 +295,12 @@ TEST(Gathering, EveryCollectionAnswersAsTheFullPerPathWalkDoes) {
       g.constrained->constraints_cache_valid = false;
       EXPECT_EQ(ids_of(g.constrained->constraints()), reference_constraints(*g.constrained));
       EXPECT_FALSE(g.constrained->constraints().empty());
+    }
+    if (g.inherits) {
+      g.constrained->parameters_inherited = false;
+      std::vector<unsigned long> const inherited_parameters = reference_inherited_parameters(*g.impl);
+      g.constrained->inherit_parameters();
+      EXPECT_EQ(ids_of(g.constrained->inherited_parameters), inherited_parameters);
     }
     if (g.functor_root) {
       std::vector<variable_t> const inherited = reference_inherited_variables(*g.impl);

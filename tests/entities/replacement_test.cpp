@@ -123,6 +123,29 @@ TEST(replacement, a_new_parameter_that_depends_on_the_old_one_is_refused) {
   EXPECT_NO_THROW(t.root.reset(t.a, t.a));  // itself: a no-op
 }
 
+TEST(replacement, a_dependent_new_parameter_is_not_refused_where_the_tree_lacks_the_old_one) {
+  tree t;
+  auto const before = subscription_counts(t.root);
+  parameter_t stranger = kestro::standins::free_parameter("stranger", 1, 0, 2);
+  EXPECT_NO_THROW(t.root.reset(stranger, stranger / 2.0));
+  EXPECT_EQ(impl_of(t.root).params[0].get_hash_int(), t.a.get_hash_int());
+  EXPECT_EQ(subscription_counts(t.root), before);
+}
+
+TEST(replacement, the_dependency_check_walks_a_deep_new_expression_once) {
+  // A quotient chain offers its leaf along two paths per level: walked per
+  // path, 64 levels would never end.
+  tree t;
+  parameter_t q = kestro::standins::free_parameter("q", 1, 0, 2);
+  parameter_t deep = q;
+  for (int i = 0; i < 64; ++i) deep = deep / 2.0;
+  t.root.reset(t.a, deep);
+  EXPECT_EQ(impl_of(t.root).params[0].get_hash_int(), deep.get_hash_int());
+  parameter_t cyclic = t.b;
+  for (int i = 0; i < 64; ++i) cyclic = cyclic / 2.0;
+  EXPECT_THROW(t.root.reset(t.b, cyclic), kestro::kestro_exc);
+}
+
 TEST(replacement, clears_the_cached_counts_it_passes) {
   tree t;
   EXPECT_EQ(t.root.num_of_parameters(), 2u);
