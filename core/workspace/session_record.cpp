@@ -41,7 +41,7 @@ void load_session_entities_map(cereal::BinaryInputArchive& ar, session_entity_ma
 /// always has both settings.
 void load_project_setting(cereal::BinaryInputArchive& ar, setting_t& setting, char const* label) {
   ser::load_handle(ar, setting);
-  kestro_assert(static_cast<bool>(setting.impl), std::string("session record without an ") + label + " setting");
+  kestro_assert(static_cast<bool>(setting.impl), std::string("session record without the ") + label + " setting");
 }
 
 /// The identities of the implementations the project listens to as its
