@@ -169,6 +169,23 @@ void round_trip_kestro(benchmark::State& state, int levels) {
   }
 }
 
+/// A functor over one functor at n places, which holds one functor over x
+/// at n places: built, and its variables gathered.
+functor_t<double> fan_out(int n) {
+  functor_t<double> const c = kestro::standins::functor<double>({named("x")});
+  functor_t<double> const b = kestro::standins::functor<double>({}, std::vector<functor_t<double>>(n, c));
+  return kestro::standins::functor<double>({}, std::vector<functor_t<double>>(n, b));
+}
+
+void fan_out_build(benchmark::State& state, int n) {
+  for (auto _ : state) benchmark::DoNotOptimize(fan_out(n).impl.get());
+}
+
+void fan_out_gather(benchmark::State& state, int n) {
+  functor_t<double> const top = fan_out(n);
+  for (auto _ : state) benchmark::DoNotOptimize(top.variables());
+}
+
 void register_benchmarks() {
   auto add = [](std::string const& name, auto fn, int levels) {
     benchmark::RegisterBenchmark(name.c_str(), [fn, levels](benchmark::State& state) { fn(state, levels); })
@@ -182,6 +199,10 @@ void register_benchmarks() {
     add("functor_chain_gather/" + n + "/bare", gather_bare, levels);
     add("functor_chain_replace/" + n + "/kestro", replace_kestro, levels);
     add("functor_chain_replace/" + n + "/bare", replace_bare, levels);
+  }
+  for (int n : {1000, 4000}) {
+    add("functor_fan_out_build/" + std::to_string(n), fan_out_build, n);
+    add("functor_fan_out_gather/" + std::to_string(n), fan_out_gather, n);
   }
   for (int levels : {20, 200}) add("functor_chain_round_trip/" + std::to_string(levels), round_trip_kestro, levels);
 }
