@@ -48,7 +48,7 @@ gathering*& open_gathering() noexcept { return thread_open().gathering_open; }
 } // namespace
 
 gathering::gathering(gathering_kind kind_, bool joinable_)
-    : kind(kind_), can_join(joinable_), slots(64, nullptr), outer(open_gathering()) {
+    : kind(kind_), can_join(joinable_), slots(64), outer(open_gathering()) {
   if (kind == gathering_kind::variables)
     recorder = [this](variable_t& v) { pending.push_back({nullptr, v}); };
   open_gathering() = this;
@@ -60,7 +60,10 @@ void gathering::expand(variable_walk walk, bool deep, std::vector<variable_recor
   struct recording_scope {
     gathering& g;
     std::size_t first;
-    recording_scope(gathering& g_, std::size_t first_) : g(g_), first(first_) { g.recording = true; }
+    recording_scope(gathering& g_, std::size_t first_) : g(g_), first(first_) {
+      g.recording = true;
+      ++g.record_serial;
+    }
     ~recording_scope() {
       g.recording = false;
       g.pending.resize(first);
@@ -76,6 +79,7 @@ bool gathering::walk_variables(interface_type* handle, void const* implementatio
   gathering* const open = open_gathering();
   if (!open || open->kind != gathering_kind::variables) return false;
   if (open->recording) {
+    if (open->skips_walked) open->slot_for(implementation).listed_in = open->record_serial;
     open->pending.push_back({handle, std::nullopt});
     return true;
   }
@@ -122,26 +126,36 @@ bool gathering::enter(gathering_kind kind, void const* implementation) {
 
 bool gathering::met(gathering_kind kind, void const* implementation) {
   gathering const* const open = open_gathering();
-  return open && open->kind == kind && open->slots[open->slot_of(implementation)] != nullptr;
+  return open && open->kind == kind && open->slots[open->slot_of(implementation)].met;
 }
 
 std::size_t gathering::slot_of(void const* implementation) const noexcept {
   std::size_t const mask = slots.size() - 1;
   // Implementations are at least 16-byte aligned: drop the low bits, then mix.
   std::size_t i = ((reinterpret_cast<std::size_t>(implementation) >> 4) * 0x9E3779B97F4A7C15ull) >> 20 & mask;
-  while (slots[i] && slots[i] != implementation) i = (i + 1) & mask;
+  while (slots[i].implementation && slots[i].implementation != implementation) i = (i + 1) & mask;
   return i;
 }
 
+gathering::slot& gathering::slot_for(void const* implementation) {
+  std::size_t i = slot_of(implementation);
+  if (slots[i].implementation) return slots[i];
+  if ((count + 1) * 2 > slots.size()) {
+    std::vector<slot> old(slots.size() * 2);
+    old.swap(slots);
+    for (slot const& s : old)
+      if (s.implementation) slots[slot_of(s.implementation)] = s;
+    i = slot_of(implementation);
+  }
+  ++count;
+  slots[i].implementation = implementation;
+  return slots[i];
+}
+
 bool gathering::record(void const* implementation) {
-  std::size_t const i = slot_of(implementation);
-  if (slots[i]) return false;
-  slots[i] = implementation;
-  if (++count * 2 <= slots.size()) return true;
-  std::vector<void const*> old(slots.size() * 2, nullptr);
-  old.swap(slots);
-  for (void const* p : old)
-    if (p) slots[slot_of(p)] = p;
+  slot& s = slot_for(implementation);
+  if (s.met) return false;
+  s.met = true;
   return true;
 }
 
@@ -152,9 +166,21 @@ gathering* gathering::joinable(gathering_kind kind) noexcept {
 
 bool gathering::skips_below(void const* implementation) noexcept {
   gathering const* const open = open_gathering();
-  if (!open || !(open->kind == gathering_kind::constraints || (open->skips_walked && open->kind == gathering_kind::parameters)))
+  if (!open) return false;
+  switch (open->kind) {
+  case gathering_kind::constraints:
+    break;
+  case gathering_kind::parameters:
+    if (!open->skips_walked) return false;
+    break;
+  case gathering_kind::variables:
+    if (!open->skips_walked) return false;
+    break;
+  default:
     return false;
-  return open->slots[open->slot_of(implementation)] != nullptr;
+  }
+  slot const& s = open->slots[open->slot_of(implementation)];
+  return s.met || (open->recording && s.listed_in == open->record_serial);
 }
 
 gathering_pause::gathering_pause() noexcept : paused(open_gathering()) { open_gathering() = nullptr; }
@@ -189,6 +215,7 @@ bool parameter_replacement::first_time(void const* implementation) { return done
 bool open_variables_gathering(std::optional<gathering>& own, void const* implementation) {
   if (gathering* const joined = gathering::joinable(gathering_kind::variables)) return joined->record(implementation);
   own.emplace(gathering_kind::variables);
+  own->skip_walked_entities();
   return true;
 }
 

@@ -61,18 +61,22 @@ public:
   /// The open gathering when it is a joinable one of `kind`, else null.
   static gathering* joinable(gathering_kind kind) noexcept;
 
-  /// Makes this parameters gathering a collection that visits no entity whose
-  /// parameter walk it ran already, nor anything below it (see skips_below).
+  /// Makes this parameters or variables gathering a collection that visits no
+  /// entity whose walk of its kind it ran already, nor anything below it (see
+  /// skips_below).
   void skip_walked_entities() noexcept { skips_walked = true; }
   /// Whether an entity walk skips `implementation` and everything below it:
   /// inside a constraints gathering that met it (its constraint walk handed
   /// every constrained entity below it the same collector), and inside a
-  /// parameters collection that walked its parameters already. Every visit of
-  /// such a collection only walks the parameters of the visited entity, and
-  /// an entity's parameter walk offers the parameters of every entity below it
-  /// (its members, their members, and so on down; a kept inherited list holds
-  /// the same), so the skipped visits would offer only what was offered
-  /// before, and the set and its first-met order stay as they were.
+  /// parameters or variables collection that walked it already. Every visit
+  /// of such a collection only walks the parameters (variables) of the
+  /// visited entity, and that walk offers those of every entity below it (its
+  /// members, their members, and so on down; a kept inherited list holds the
+  /// same), so the skipped visits would offer only what was offered before,
+  /// and the set and its first-met order stay as they were. While a variables
+  /// collection records an implementation's walk (walk_variables), an entity
+  /// recorded earlier in that same record is skipped too: its record comes
+  /// first and is walked first.
   static bool skips_below(void const* implementation) noexcept;
   /// Records `implementation`; false when it was met already.
   bool record(void const* implementation);
@@ -119,16 +123,28 @@ private:
   variable_visitor_type recorder;
 
   friend class gathering_pause;
+  /// What the gathering knows of one implementation: whether it met it (its
+  /// walk ran), and the record (expand call) that last listed it as a handle
+  /// to walk (0: none).
+  struct slot {
+    void const* implementation = nullptr;
+    bool met = false;
+    std::uint64_t listed_in = 0;
+  };
   /// Slot of `implementation` in `slots`: where it is, or the empty slot
   /// where it belongs.
   std::size_t slot_of(void const* implementation) const noexcept;
+  /// The slot of `implementation`, made when there is none.
+  slot& slot_for(void const* implementation);
   gathering_kind kind;
   bool can_join;
   bool skips_walked = false;
-  /// The implementations met: an open-addressing table (a power of two
-  /// long, at most half full, null for an empty slot), so that recording
-  /// allocates only when the table doubles.
-  std::vector<void const*> slots;
+  /// The record in progress (counted from 1).
+  std::uint64_t record_serial = 0;
+  /// The implementations known: an open-addressing table (a power of two
+  /// long, at most half full, an empty slot without implementation), so that
+  /// recording allocates only when the table doubles.
+  std::vector<slot> slots;
   std::size_t count = 0;
   gathering* outer;
 };

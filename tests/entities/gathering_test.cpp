@@ -212,6 +212,24 @@ std::vector<graph_case> cases() {
          for (int i = 0; i < 8; ++i) f = functor<double>({}, {f, f});
          return graph_of(f);
        }},
+      {"functor over one functor at five places, which holds one functor at five",
+       [] {
+         variable_t x = var("x");
+         functor_t<double> const c = functor<double>({x, var("y")});
+         c.impl->constraint_map.emplace(2, kestro::standins::constraint({}, true));
+         functor_t<double> const b = functor<double>({var("b"), alias(x, "b_x")}, std::vector<functor_t<double>>(5, c));
+         std::vector<functor_t<double>> places(5, b);
+         places.insert(places.begin() + 2, functor<double>({var("lone")}, {c}));
+         return graph_of(functor<double>({var("top")}, places));
+       }},
+      {"functor whose later child is met first two levels below an earlier one",
+       [] {
+         functor_t<double> const x = functor<double>({var("x"), var("x2")});
+         functor_t<double> const d = functor<double>({var("d")}, {x});
+         x.impl->constraint_map.emplace(4, kestro::standins::constraint({}, true));
+         functor_t<double> const a = functor<double>({var("a")}, {d});
+         return graph_of(functor<double>({var("t")}, {a, x, functor<double>({var("b")}, {d, x})}));
+       }},
       {"x = x + x 10 times over expression sizes",
        [] {
          parameter_t const w = free("w");
