@@ -21,11 +21,7 @@ csg::csg_t combine_two(std::vector<csg::csg_t const*> const& meshes) {
   return Derived::combine(*meshes[0], *meshes[1]);
 }
 
-csg::csg_t complement_of(std::vector<csg::csg_t const*> const& meshes) {
-  csg::csg_t mesh = *meshes[0];
-  for (csg::polygon_t& p : mesh.polygons) p.flip();
-  return mesh;
-}
+csg::csg_t complement_of(std::vector<csg::csg_t const*> const& meshes) { return csg::csg_complement(*meshes[0]); }
 
 template <class Node>
 node_rule binary_rule(Node const& node) {

@@ -86,7 +86,9 @@ public:
 /// The complement of `operand`: its mesh with every polygon flipped (corner
 /// order reversed, corner normals and plane negated), so every polygon faces
 /// into the operand. As an operand of another node it stands for everything
-/// outside the operand. No orientation pass runs on it.
+/// outside the operand. The complement of a mesh without polygons swaps the
+/// empty set and the whole space (csg::csg_complement). No orientation pass
+/// runs on it.
 template <class G>
 class geometry_inverse_h : public body_base<geometry_inverse_h<G>> {
 public:

@@ -630,18 +630,20 @@ pool_node_t::~pool_node_t() {
   destroy_subtree(std::move(back));
 }
 
-/// Six times the signed volume enclosed by the polygons: the sum of the fan
-/// tetrahedra of every polygon against the mesh's first corner.
-double signed_volume_x6(std::vector<polygon_t> const& polygons) {
+/// Six times the signed volume enclosed by the polygons, with every corner
+/// multiplied by the power of two `scale`: the sum of the fan tetrahedra of
+/// every polygon against the mesh's first corner.
+double signed_volume_x6(std::vector<polygon_t> const& polygons, double scale = 1.0) {
   vector_t const* origin = nullptr;
   double sum = 0.0;
   for (polygon_t const& p : polygons) {
     std::size_t const n = p.vertices.size();
     if (n < 3) continue;
     if (!origin) origin = &p.vertices[0].pos;
-    vector_t const a = p.vertices[0].pos - *origin;
+    vector_t const o = *origin * scale;
+    vector_t const a = p.vertices[0].pos * scale - o;
     for (std::size_t i = 1; i + 1 < n; ++i)
-      sum += dot(a, cross(p.vertices[i].pos - *origin, p.vertices[i + 1].pos - *origin));
+      sum += dot(a, cross(p.vertices[i].pos * scale - o, p.vertices[i + 1].pos * scale - o));
   }
   return sum;
 }
@@ -773,6 +775,30 @@ void bsp_node_t::invert() {
   invert_tree(store, *this, s);
 }
 
+csg_t csg_complement(csg_t const& mesh) {
+  csg_t result = mesh;
+  for (polygon_t& p : result.polygons) p.flip();
+  result.whole_space = result.polygons.empty() && !mesh.whole_space;
+  return result;
+}
+
+bool contains_far_points(csg_t const& mesh) {
+  if (mesh.polygons.empty()) return mesh.whole_space;
+  double const scale = unit_scale(coordinate_reach(mesh, csg_t()));
+  return signed_volume_x6(mesh.polygons, scale) < 0.0;
+}
+
+namespace {
+
+bool is_whole(csg_t const& mesh) { return mesh.polygons.empty() && mesh.whole_space; }
+
+/// A boolean of two meshes with polygons whose trees left no polygon has no
+/// boundary: the whole space when the set operation holds for the points far
+/// from both operands (`far_points`), else the empty set.
+csg_t without_boundary(bool far_points) { return far_points ? csg_t::whole() : csg_t(); }
+
+} // namespace
+
 void csg_t::ensureOutwardNormals() {
   if (polygons.empty()) return;
   if (signed_volume_x6(polygons) < 0.0)
@@ -780,6 +806,7 @@ void csg_t::ensureOutwardNormals() {
 }
 
 csg_t csg_union(csg_t const& a, csg_t const& b) {
+  if (is_whole(a) || is_whole(b)) return csg_t::whole();
   if (a.polygons.empty()) return finish(std::vector<polygon_t>(b.polygons));
   if (b.polygons.empty()) return finish(std::vector<polygon_t>(a.polygons));
   operation_t op(a, b);
@@ -789,12 +816,14 @@ csg_t csg_union(csg_t const& a, csg_t const& b) {
   op.clip(op.b, op.a);
   op.invert(op.b);
   op.merge_b_into_a();
-  return op.result();
+  csg_t r = op.result();
+  if (r.polygons.empty()) return without_boundary(contains_far_points(a) || contains_far_points(b));
+  return r;
 }
 
 csg_t csg_t::operator-(csg_t const& other) const {
-  if (polygons.empty()) return csg_t();
-  if (other.polygons.empty()) return finish(std::vector<polygon_t>(polygons));
+  if (polygons.empty()) return whole_space ? csg_complement(other) : csg_t();
+  if (other.polygons.empty()) return other.whole_space ? csg_t() : finish(std::vector<polygon_t>(polygons));
   operation_t op(*this, other);
   op.invert(op.a);
   op.clip(op.a, op.b);
@@ -804,11 +833,14 @@ csg_t csg_t::operator-(csg_t const& other) const {
   op.invert(op.b);
   op.merge_b_into_a();
   op.invert(op.a);
-  return op.result();
+  csg_t r = op.result();
+  if (r.polygons.empty()) return without_boundary(contains_far_points(*this) && !contains_far_points(other));
+  return r;
 }
 
 csg_t csg_t::operator*(csg_t const& other) const {
-  if (polygons.empty() || other.polygons.empty()) return csg_t();
+  if (polygons.empty()) return whole_space ? other : csg_t();
+  if (other.polygons.empty()) return other.whole_space ? *this : csg_t();
   operation_t op(*this, other);
   op.invert(op.a);
   op.clip(op.b, op.a);
@@ -817,7 +849,9 @@ csg_t csg_t::operator*(csg_t const& other) const {
   op.clip(op.b, op.a);
   op.merge_b_into_a();
   op.invert(op.a);
-  return op.result();
+  csg_t r = op.result();
+  if (r.polygons.empty()) return without_boundary(contains_far_points(*this) && contains_far_points(other));
+  return r;
 }
 
 } // namespace kestro::scattering::csg

@@ -119,10 +119,17 @@ public:
   void flip();
 };
 
-/// A polygon mesh. A closed mesh whose normals point out is a solid.
+/// A polygon mesh. A closed mesh whose normals point out is a solid; one
+/// whose normals all point in (a complement) is the unbounded set outside it.
+/// A mesh without polygons has no boundary, so it is either the empty set or
+/// the whole space, which `whole_space` tells.
 class csg_t {
 public:
   std::vector<polygon_t> polygons;
+  /// Set only on a mesh without polygons that stands for the whole space (the
+  /// complement of the empty set); clear on every mesh with polygons, whose
+  /// polygons alone say what it covers.
+  bool whole_space = false;
 
   csg_t() = default;
   explicit csg_t(std::vector<polygon_t> polygons_) : polygons(std::move(polygons_)) {}
@@ -132,13 +139,25 @@ public:
   csg_t& operator=(csg_t&&) noexcept = default;
   virtual ~csg_t() = default;
 
+  /// The whole space: no polygons, `whole_space` set.
+  static csg_t whole() {
+    csg_t mesh;
+    mesh.whole_space = true;
+    return mesh;
+  }
+
   /// This solid minus `other`. Results keep the orientation of the tree
   /// steps: bounded ones face out, unbounded ones (beside complements) have
-  /// negative signed volume. An operand without polygons is the empty set:
-  /// A - {} is A, {} - B is empty, also when A or B is a complement.
+  /// negative signed volume. Operands without polygons follow set algebra:
+  /// A - {} is A, {} - B is empty, A - whole is empty, whole - B is the
+  /// complement of B (csg_complement). A result without polygons is the whole
+  /// space exactly when this operand contains the far points
+  /// (contains_far_points) and `other` does not.
   csg_t operator-(csg_t const& other) const;
-  /// The intersection of this solid and `other`; empty when either operand
-  /// has no polygons.
+  /// The intersection of this solid and `other`: empty when either operand
+  /// is the empty set, the other operand when one is the whole space. A
+  /// result without polygons is the whole space exactly when both operands
+  /// contain the far points.
   csg_t operator*(csg_t const& other) const;
 
   /// Turns a mesh whose signed volume is negative inside out as a whole
@@ -156,9 +175,26 @@ public:
                              std::vector<ColorRGB>& colors) const;
 };
 
-/// The union of two solids, oriented as the tree steps leave it. An operand
-/// without polygons is the empty set: the result is a copy of the other one.
+/// The union of two solids, oriented as the tree steps leave it. An empty
+/// operand gives a copy of the other one, a whole-space operand the whole
+/// space. A result without polygons is the whole space exactly when either
+/// operand contains the far points.
 csg_t csg_union(csg_t const& a, csg_t const& b);
+
+/// The complement of `mesh`: a copy with every polygon flipped (facing into
+/// the space `mesh` covers); the complement of the empty set is the whole
+/// space and that of the whole space is empty.
+csg_t csg_complement(csg_t const& mesh);
+
+/// Whether `mesh` covers the points far from everything (it is unbounded): a
+/// mesh without polygons when it is the whole space; one with polygons when
+/// its signed volume is negative, as that of a complement is (its faces point
+/// into the bounded region it leaves out). The volume is summed on corners
+/// scaled by a power of two, so neither huge nor tiny meshes overflow or
+/// underflow. A boolean of two meshes with polygons whose result has none has
+/// no boundary; whether the set operation holds for the far points tells
+/// whether that result is the empty set or the whole space.
+bool contains_far_points(csg_t const& mesh);
 
 /// Half-width of the coplanar band of a boolean operation on `a` and `b`:
 /// csg_epsilon plus 1e-12 times the largest coordinate magnitude of their

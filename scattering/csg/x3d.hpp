@@ -16,8 +16,9 @@ inline constexpr double x3d_weld_offset = 1.23456789;
 
 /// The six-line X3D fragment of `mesh`: corners welded by
 /// csg_t::toVerticesAndPolygons, coordinates printed with two decimals in fixed
-/// notation (never an exponent), one colour triple per polygon. An empty mesh
-/// gives the frame with empty lists. Raises nothing but std::bad_alloc.
+/// notation (never an exponent), one colour triple per polygon. A mesh without
+/// polygons, the empty set or the whole space alike, gives the frame with
+/// empty lists. Raises nothing but std::bad_alloc.
 std::string csg_to_x3d(csg_t const& mesh);
 
 } // namespace kestro::scattering::csg

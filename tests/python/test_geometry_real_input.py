@@ -44,14 +44,14 @@ class VolumeTable(unittest.TestCase):
             ("a complement alone", lambda: -a, -8),
             ("a double complement", lambda: -(-a), 8),
             ("c * --a", lambda: c * (-(-a)), 8),
-            # b * far is empty, and so is its complement (a mesh cannot stand
-            # for the whole space), so the intersection is empty too.
-            ("the complement of an empty result stays empty", lambda: c * ((-a) * -(b * far)), 0),
+            # b * far is empty, so its complement is the whole space, and
+            # -a * whole is -a.
+            ("the complement of an empty result is the whole space", lambda: c * ((-a) * -(b * far)), 208),
             ("-a - empty is -a", lambda: (-a) - empty, -8),
             ("empty - -a is empty", lambda: empty - (-a), 0),
             ("empty + -a is -a", lambda: empty + (-a), -8),
             ("-a * empty is empty", lambda: (-a) * empty, 0),
-            ("the complement of empty is empty", lambda: -empty, 0),
+            ("the complement of empty is the whole space, drawn without faces", lambda: -empty, 0),
             ("c * (-a + far) is c - a", lambda: c * ((-a) + far), 208),
             ("c * (far + -a)", lambda: c * (far + (-a)), 208),
             ("box minus a pointed pyramid", lambda: plate - point_down, 64000 - pyramid_volume),
@@ -74,6 +74,48 @@ class VolumeTable(unittest.TestCase):
             with self.subTest(name):
                 self.assertAlmostEqual(volume(make()), expected, delta=1e-6 * max(1, abs(expected)))
 
+    def test_whole_space_beside_bounded_bodies(self):
+        # Results without faces are the empty set or the whole space; each is
+        # measured inside the bounded box c (1000), where the whole space
+        # leaves c and the empty set leaves nothing.
+        c = gbox(10, 10, 10)
+        a = gbox(2, 2, 2, position=(-3, 0, 0))
+        b = gbox(2, 2, 2, position=(3, 0, 0))    # disjoint from a
+        flat = gbox(0, 5, 1)                     # no volume: the empty set
+        rows = [
+            ("c * -flat is c - flat", lambda: c * -flat, 1000),
+            ("c * -(a * b), a * b empty", lambda: c * -(a * b), 1000),
+            ("c * (-a + -b), a and b disjoint", lambda: c * ((-a) + (-b)), 1000),
+            ("c * (a + -a)", lambda: c * (a + (-a)), 1000),
+            ("c * (-a + a)", lambda: c * ((-a) + a), 1000),
+            ("c - (a + -a)", lambda: c - (a + (-a)), 0),
+            ("c - -(a * b)", lambda: c - -(a * b), 0),
+            ("c * (-(a * b) - a) is c - a", lambda: c * (-(a * b) - a), 992),
+            ("c * (a - -(a * b)) is empty", lambda: c * (a - -(a * b)), 0),
+            ("c * --(a * b) is empty", lambda: c * -(-(a * b)), 0),
+            ("c * (-(a * b) + a)", lambda: c * (-(a * b) + a), 1000),
+            ("c * (a * -a) is empty", lambda: c * (a * (-a)), 0),
+            ("c * (-a - -a) is empty", lambda: c * ((-a) - (-a)), 0),
+            ("c * ((-a - b) + (a + b))", lambda: c * (((-a) - b) + (a + b)), 1000),
+        ]
+        for name, make, expected in rows:
+            with self.subTest(name):
+                self.assertAlmostEqual(volume(make()), expected, delta=1e-6 * max(1, abs(expected)))
+
+    def test_a_size_reaching_zero_leaves_the_complement_whole(self):
+        # A slot that shrinks to width 0 cuts nothing: the post stays, also
+        # when the slot is taken away by intersecting with its complement.
+        width = parameter_obj.convert(0.3, "slot width")
+        post = gcylinder(2, 4, numslices=32)
+        slot = gbox(width, 5, 1, position=(0, 0, 1.5))
+        whole_post = volume(post)
+        for value in (0.3, 1e-3, 0.0):
+            width.value = value
+            with self.subTest(width=value):
+                self.assertAlmostEqual(volume(post * -slot), volume(post - slot), delta=1e-9)
+                self.assertLessEqual(volume(post - slot), whole_post + 1e-9)
+                self.assertGreater(volume(post - slot), whole_post - 1.3)
+
     def test_curved_bodies_beside_complements(self):
         ball = gsphere(1, numslices=32, numstacks=16)
         mesh_volume = volume(ball)
@@ -82,8 +124,9 @@ class VolumeTable(unittest.TestCase):
         self.assertAlmostEqual(volume(block * -ball), 64 - mesh_volume, delta=0.05)
         # ¬ball − block is ¬(ball ∪ block), and the ball lies inside the block.
         self.assertAlmostEqual(volume(-ball - block), -64, delta=0.05)
-        # ¬ball ∪ block is the whole space, which no mesh holds.
+        # ¬ball ∪ block is the whole space, which its text draws without faces.
         self.assertAlmostEqual(volume(-ball + block), 0, delta=0.05)
+        self.assertAlmostEqual(volume(block * (-ball + block)), 64, delta=1e-9)
         self.assertAlmostEqual(volume(block - (-ball)), mesh_volume, delta=0.05)
 
 
