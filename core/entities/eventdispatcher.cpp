@@ -154,6 +154,8 @@ event_dispatcher_i::event_dispatcher_i(event_dispatcher_i const&) : event_dispat
 // nulled, on this thread's stack and, when some wait elsewhere, on the stack
 // of the thread whose dispatch entered them (that thread waits meanwhile: it
 // gave the interpreter lock away inside a handler).
+// A signal of it that is emitting keeps its state until the emission returns
+// (signal_type::emit).
 event_dispatcher_i::~event_dispatcher_i() {
   if (pending_relays == 0) return;
   relay_state& own = current_relays();
@@ -321,7 +323,7 @@ void event_dispatcher_i::dispatch(int event_id) {
   // before what it relays in turn).
   auto emit = [&r](signal_type& signal) {
     std::size_t const mark = r.pending.size();
-    signal();
+    signal.emit();
     std::reverse(r.pending.begin() + static_cast<std::ptrdiff_t>(mark), r.pending.end());
   };
   emit(first);

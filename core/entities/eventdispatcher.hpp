@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal.hpp>
@@ -69,9 +70,24 @@ public:
   /// second wrapping) and which locks nothing: every dispatcher is used by
   /// one thread at a time (see the file comment), and a mutex per signal and
   /// per connection would be most of the memory of a small entity.
-  using signal_type = boost::signals2::signal_type<
+  using boost_signal_type = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>,
       boost::signals2::keywords::slot_function_type<handler_type>>::type;
+  /// The signal of one event: the Boost.Signals2 signal above, emitted only
+  /// through `emit`.
+  class signal_type final : public boost_signal_type {
+  public:
+    /// Runs every connected handler, holding the signal's shared state (its
+    /// slot list and the bookkeeping that ends an emission) until the
+    /// emission returns. A handler may so destroy this signal, with its owner
+    /// (an observer that drops the last reference to its own entity): the
+    /// emission then ends on the state it holds, which is freed after it.
+    /// Nothing of this object is read once the handlers have started.
+    void emit() {
+      boost::shared_ptr<void> const running = lock_pimpl();
+      (*this)();
+    }
+  };
 
   /// Registers events 100 and 101, each with this object's own hook bound
   /// first, so the hook runs before every other handler of that event.

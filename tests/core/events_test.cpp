@@ -513,6 +513,40 @@ TEST_F(Events, ASubscriberDestroyedDuringADispatchIsSkipped) {
   EXPECT_EQ(*log, (event_log{"source.value", "first.value"}));
 }
 
+TEST_F(Events, AnObjectDestroyedByItsOwnEmissionEndsItCleanly) {
+  // A handler of `doomed` destroys it and its three subscribers while its
+  // signal is emitting (an observer that drops the last references to its own
+  // entity): the subscribers' slots, later in that emission, are skipped, and
+  // the emission ends on the signal's state, which outlives the signal until
+  // then. Both as the dispatch's first signal and as a relayed one.
+  for (bool const relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "relayed" : "dispatched");
+    log->clear();
+    probe_t source = make("source");
+    auto doomed = std::make_unique<probe_t>(make("doomed"));
+    std::vector<probe_t> subscribers;
+    auto drop = doomed->bind(value_changed_event, [&] {
+      subscribers.clear();
+      doomed.reset();
+    });
+    for (int i = 0; i < 3; ++i) {
+      subscribers.push_back(make("subscriber"));
+      subscribers.back().bind_to_value_changed(doomed.get());
+    }
+    if (relayed) {
+      doomed->bind_to_value_changed(&source);
+      source.dispatch_value_changed();
+      EXPECT_EQ(*log, (event_log{"source.value", "doomed.value"}));
+    } else {
+      doomed->dispatch_value_changed();
+      EXPECT_EQ(*log, (event_log{"doomed.value"}));
+    }
+    EXPECT_FALSE(doomed);
+    source.dispatch_value_changed();  // the next dispatch is whole
+    EXPECT_EQ(log->back(), "source.value");
+  }
+}
+
 // A handler may wait while another thread works on the same objects (a Python
 // observer that gives the interpreter lock away): the dispatch it runs in
 // stays open meanwhile. `in_turn` runs `work` on a new thread and waits for it.
