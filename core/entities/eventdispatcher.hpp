@@ -144,7 +144,8 @@ public:
   /// or bind_to_value_changed without a handler) enters its subscriber's event
   /// into this dispatch, and each (object, event) is entered once, however
   /// many paths lead to it (a handler's own dispatch is a new dispatch, and
-  /// may enter them again). Entered events run subscriber by subscriber, each
+  /// may enter them again; the dispatch it runs in still enters none of them
+  /// twice). Entered events run subscriber by subscriber, each
   /// before the events it relays in turn, on an explicit stack: the call depth
   /// does not grow with the subscription graph, and the cost is linear in it.
   /// A handler that dispatches anew starts a dispatch of its own. An unknown
@@ -217,12 +218,15 @@ private:
   /// Marks `event_id` entered in the innermost open dispatch; false when it
   /// was entered there already.
   bool enter(int event_id);
-  /// How many of this object's events wait in open dispatches, of this
+  /// How many entries of open dispatches name this object (its events waiting
+  /// to run, and its marks to put back when a dispatch closes), of this
   /// thread or of one that gave the interpreter lock away inside a handler (so
   /// that destruction looks for them only when there are some).
-  std::uint32_t pending_relays = 0;
+  std::uint32_t relay_entries = 0;
   /// Serial of the last dispatch that entered event 100 (index 0) and 101
-  /// (index 1) of this object. Serials are unique across threads.
+  /// (index 1) of this object. Serials are unique across threads. A dispatch
+  /// that overwrites the mark of another open dispatch puts it back when it
+  /// closes, so that the other one finds its mark again.
   std::uint64_t relay_marks[2] = {0, 0};
   /// The signals of events 100 (index 0) and 101 (index 1), owned by
   /// `signals`, once registered: every relay and dispatch of them finds its
