@@ -73,7 +73,9 @@ struct relay_registry {
   std::vector<relay_state*> states;
   std::atomic<std::uint64_t> last_serial{0};
   /// Dispatches open on all threads: while only one is, no mark belongs to
-  /// another open dispatch, and none is kept to be put back.
+  /// another open dispatch, and none is kept to be put back. Dispatches run
+  /// one thread at a time (the one holding the interpreter lock, whose hand-
+  /// over orders them), so a plain load and store count it.
   std::atomic<std::uint32_t> open{0};
 };
 
@@ -100,6 +102,16 @@ struct relay_state {
   /// Marks overwritten by the open dispatches, each dispatch's above those of
   /// the dispatch it runs in; a destroyed object's entries are nulled.
   std::vector<overwritten_mark> overwritten;
+  /// A signal that is emitting and its owner. When the owner is destroyed
+  /// meanwhile, `owner` is nulled and `kept` holds the signal's state until
+  /// the emission returns.
+  struct emission {
+    event_dispatcher_i* owner;
+    event_dispatcher_i::signal_type const* signal;
+    boost::shared_ptr<void> kept;
+  };
+  /// The signals emitting on this thread, the innermost at the back.
+  std::vector<emission> emitting;
   /// Entered events of other ids of the innermost open dispatch (made on
   /// first need; owned by that dispatch's frame).
   std::unique_ptr<other_set>* others = nullptr;
@@ -108,6 +120,7 @@ struct relay_state {
 
   explicit relay_state(relay_registry& registry) : home(registry) {
     pending.reserve(256);
+    emitting.reserve(64);
     std::lock_guard<std::mutex> const hold(home.lock);
     home.states.push_back(this);
   }
@@ -132,6 +145,12 @@ struct relay_state {
     for (auto& entry : overwritten)
       if (entry.object == object) {
         entry.object = nullptr;
+        ++found;
+      }
+    for (auto& entry : emitting)
+      if (entry.owner == object) {
+        entry.kept = entry.signal->state();
+        entry.owner = nullptr;
         ++found;
       }
     return found;
@@ -173,11 +192,10 @@ event_dispatcher_i::event_dispatcher_i(event_dispatcher_i const&) : event_dispat
 // The registry goes first (member order is reversed on destruction), so this
 // object's subscriptions end before its own signals drop the handlers of others.
 // An object destroyed during a dispatch leaves it: its waiting events and its
-// overwritten marks are nulled, on this thread's stacks and, when some wait
-// elsewhere, on the stacks of the thread whose dispatch entered them (that
-// thread waits meanwhile: it gave the interpreter lock away inside a handler).
-// A signal of it that is emitting keeps its state until the emission returns
-// (signal_type::emit).
+// overwritten marks are nulled, and its emitting signals leave their states
+// to their emissions, on this thread's stacks and, when some wait elsewhere,
+// on the stacks of the thread whose dispatch entered them (that thread waits
+// meanwhile: it gave the interpreter lock away inside a handler).
 event_dispatcher_i::~event_dispatcher_i() {
   if (relay_entries == 0) return;
   relay_state& own = current_relays();
@@ -331,7 +349,7 @@ void event_dispatcher_i::dispatch(int event_id) {
   std::unique_ptr<relay_state::other_set> others;
   std::unique_ptr<relay_state::other_set>* const outer_others = std::exchange(r.others, &others);
   r.serial = r.next_serial();
-  r.home.open.fetch_add(1, std::memory_order_relaxed);
+  r.home.open.store(r.home.open.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   struct closer {
     relay_state& r;
     std::uint64_t outer_serial;
@@ -353,7 +371,7 @@ void event_dispatcher_i::dispatch(int event_id) {
         if (mark == r.serial) mark = kept.serial;
       }
       r.overwritten.resize(marks_base);
-      r.home.open.fetch_sub(1, std::memory_order_relaxed);
+      r.home.open.store(r.home.open.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       r.others = outer_others;
       r.serial = outer_serial;
     }
@@ -363,18 +381,29 @@ void event_dispatcher_i::dispatch(int event_id) {
   // Runs one signal; the events it entered are then reversed, so that the
   // first subscriber's runs next (subscribers in connection order, each
   // before what it relays in turn).
-  auto emit = [&r](signal_type& signal) {
+  auto emit = [&r](event_dispatcher_i* owner, signal_type& signal) {
     std::size_t const mark = r.pending.size();
-    signal.emit();
+    r.emitting.push_back({owner, &signal, {}});
+    ++owner->relay_entries;
+    struct ender {
+      relay_state& r;
+      ~ender() {
+        // A kept state is freed last: freeing it may run destructors of handlers.
+        boost::shared_ptr<void> const kept = std::move(r.emitting.back().kept);
+        if (event_dispatcher_i* const owner = r.emitting.back().owner) --owner->relay_entries;
+        r.emitting.pop_back();
+      }
+    } const end{r};
+    signal();
     std::reverse(r.pending.begin() + static_cast<std::ptrdiff_t>(mark), r.pending.end());
   };
-  emit(first);
+  emit(this, first);
   while (r.pending.size() > base) {
     auto const [target, id] = r.pending.back();
     r.pending.pop_back();
     if (!target) continue;
     --target->relay_entries;
-    emit(target->signal_of(id));
+    emit(target, target->signal_of(id));
   }
 }
 

@@ -73,20 +73,17 @@ public:
   using boost_signal_type = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>,
       boost::signals2::keywords::slot_function_type<handler_type>>::type;
-  /// The signal of one event: the Boost.Signals2 signal above, emitted only
-  /// through `emit`.
+  /// The signal of one event: the Boost.Signals2 signal above, whose shared
+  /// state can be held apart from it.
   class signal_type final : public boost_signal_type {
   public:
-    /// Runs every connected handler, holding the signal's shared state (its
-    /// slot list and the bookkeeping that ends an emission) until the
-    /// emission returns. A handler may so destroy this signal, with its owner
-    /// (an observer that drops the last reference to its own entity): the
-    /// emission then ends on the state it holds, which is freed after it.
-    /// Nothing of this object is read once the handlers have started.
-    void emit() {
-      boost::shared_ptr<void> const running = lock_pimpl();
-      (*this)();
-    }
+    /// A strong reference to the signal's shared state (its slot list and
+    /// the bookkeeping that ends an emission). An emission reads nothing of
+    /// the signal object once its handlers have started, but ends on that
+    /// state: a signal destroyed by one of its own handlers (an observer that
+    /// drops the last reference to its own entity) must leave its state held
+    /// until the emission returns.
+    boost::shared_ptr<void> state() const { return lock_pimpl(); }
   };
 
   /// Registers events 100 and 101, each with this object's own hook bound
@@ -145,10 +142,12 @@ public:
   /// into this dispatch, and each (object, event) is entered once, however
   /// many paths lead to it (a handler's own dispatch is a new dispatch, and
   /// may enter them again; the dispatch it runs in still enters none of them
-  /// twice). Entered events run subscriber by subscriber, each
-  /// before the events it relays in turn, on an explicit stack: the call depth
+  /// twice). Entered events run subscriber by subscriber, each before the
+  /// events it relays in turn, on an explicit stack: the call depth
   /// does not grow with the subscription graph, and the cost is linear in it.
-  /// A handler that dispatches anew starts a dispatch of its own. An unknown
+  /// A handler that dispatches anew starts a dispatch of its own. A handler
+  /// may destroy any object of the dispatch, the one whose signal runs it
+  /// included: the destroyed object's waiting events are skipped. An unknown
   /// id throws std::runtime_error "Unknown event id: <id> map::at"; an
   /// exception from a handler ends the whole dispatch and reaches the caller
   /// as is.
@@ -219,9 +218,10 @@ private:
   /// was entered there already.
   bool enter(int event_id);
   /// How many entries of open dispatches name this object (its events waiting
-  /// to run, and its marks to put back when a dispatch closes), of this
-  /// thread or of one that gave the interpreter lock away inside a handler (so
-  /// that destruction looks for them only when there are some).
+  /// to run, its marks to put back when a dispatch closes, and its signals
+  /// that are emitting), of this thread or of one that gave the interpreter
+  /// lock away inside a handler (so that destruction looks for them only when
+  /// there are some).
   std::uint32_t relay_entries = 0;
   /// Serial of the last dispatch that entered event 100 (index 0) and 101
   /// (index 1) of this object. Serials are unique across threads. A dispatch
