@@ -513,22 +513,30 @@ TEST_F(Events, ASubscriberDestroyedDuringADispatchIsSkipped) {
   EXPECT_EQ(*log, (event_log{"source.value", "first.value"}));
 }
 
+// A handler may wait while another thread works on the same objects (a Python
+// observer that gives the interpreter lock away): the dispatch it runs in
+// stays open meanwhile. `in_turn` runs `work` on a new thread and waits for it.
+void in_turn(std::function<void()> const& work) { std::thread(work).join(); }
+
 TEST_F(Events, AnObjectDestroyedByItsOwnEmissionEndsItCleanly) {
   // A handler of `doomed` destroys it and its three subscribers while its
   // signal is emitting (an observer that drops the last references to its own
-  // entity): the subscribers' slots, later in that emission, are skipped, and
-  // the emission ends on the signal's state, which outlives the signal until
-  // then. Both as the dispatch's first signal and as a relayed one.
-  for (bool const relayed : {false, true}) {
-    SCOPED_TRACE(relayed ? "relayed" : "dispatched");
+  // entity), on this thread or on another while it waits: the subscribers'
+  // slots, later in that emission, are skipped, and the emission ends on the
+  // signal's state, which outlives the signal until then. Both as the
+  // dispatch's first signal and as a relayed one.
+  for (int const run : {0, 1, 2, 3}) {
+    bool const relayed = run & 1, elsewhere = run & 2;
+    SCOPED_TRACE(std::string(relayed ? "relayed" : "dispatched") + (elsewhere ? ", other thread" : ""));
     log->clear();
     probe_t source = make("source");
     auto doomed = std::make_unique<probe_t>(make("doomed"));
     std::vector<probe_t> subscribers;
-    auto drop = doomed->bind(value_changed_event, [&] {
+    auto const destroy = [&] {
       subscribers.clear();
       doomed.reset();
-    });
+    };
+    auto drop = doomed->bind(value_changed_event, [&] { elsewhere ? in_turn(destroy) : destroy(); });
     for (int i = 0; i < 3; ++i) {
       subscribers.push_back(make("subscriber"));
       subscribers.back().bind_to_value_changed(doomed.get());
@@ -546,11 +554,6 @@ TEST_F(Events, AnObjectDestroyedByItsOwnEmissionEndsItCleanly) {
     EXPECT_EQ(log->back(), "source.value");
   }
 }
-
-// A handler may wait while another thread works on the same objects (a Python
-// observer that gives the interpreter lock away): the dispatch it runs in
-// stays open meanwhile. `in_turn` runs `work` on a new thread and waits for it.
-void in_turn(std::function<void()> const& work) { std::thread(work).join(); }
 
 TEST_F(Events, ADispatchInsideAnotherEntersNothingOfTheOuterOneAgain) {
   // p -> a -> u, p -> b -> u, q -> b. u's handler dispatches q once, on this
