@@ -46,11 +46,16 @@ namespace {
 /// it reaches through relaying subscriptions, each (object, event) entered
 /// once. Events 100 and 101 are marked entered on the object itself (the
 /// serial of the dispatch that entered them); other ids in a set of the
-/// dispatch. The entered events not yet run wait on one explicit stack that
-/// all open dispatches of the thread share (an inner dispatch, started by a
-/// handler, uses the part above the outer one's), so the depth of a
-/// subscription graph never becomes depth of the call stack, and a dispatch
-/// allocates nothing once the stack has grown.
+/// dispatch. A mark has room for one dispatch, so one that overwrites a mark
+/// while another dispatch is open (a handler's own dispatch inside an outer
+/// one, or a dispatch while another thread's waits in a handler) keeps the
+/// mark it overwrote and puts it back when it closes: the outer dispatch
+/// still finds what it entered, and enters nothing twice. The entered events
+/// not yet run wait on one explicit stack that all open dispatches of the
+/// thread share (an inner dispatch, started by a handler, uses the part above
+/// the outer one's), so the depth of a subscription graph never becomes depth
+/// of the call stack, and a dispatch allocates nothing once the stack has
+/// grown.
 ///
 /// A handler may give the interpreter lock away (a Python observer that waits
 /// for another thread), and other threads then use the same objects while
@@ -67,6 +72,11 @@ struct relay_registry {
   std::mutex lock;
   std::vector<relay_state*> states;
   std::atomic<std::uint64_t> last_serial{0};
+  /// Dispatches open on all threads: while only one is, no mark belongs to
+  /// another open dispatch, and none is kept to be put back. Dispatches run
+  /// one thread at a time (the one holding the interpreter lock, whose hand-
+  /// over orders them), so a plain load and store count it.
+  std::atomic<std::uint32_t> open{0};
 };
 
 struct relay_state {
@@ -77,12 +87,31 @@ struct relay_state {
     }
   };
   using other_set = std::unordered_set<std::pair<event_dispatcher_i const*, int>, key_hash>;
+  /// A mark that a dispatch overwrote, to be put back when it closes.
+  struct overwritten_mark {
+    event_dispatcher_i* object;
+    std::size_t index;
+    std::uint64_t serial;
+  };
 
   /// Serial of the innermost open dispatch; 0 when none is open.
   std::uint64_t serial = 0;
   /// Entered events waiting to run, the next one at the back; a destroyed
   /// object's entries are nulled.
   std::vector<std::pair<event_dispatcher_i*, int>> pending;
+  /// Marks overwritten by the open dispatches, each dispatch's above those of
+  /// the dispatch it runs in; a destroyed object's entries are nulled.
+  std::vector<overwritten_mark> overwritten;
+  /// A signal that is emitting and its owner. When the owner is destroyed
+  /// meanwhile, `owner` is nulled and `kept` holds the signal's state until
+  /// the emission returns.
+  struct emission {
+    event_dispatcher_i* owner;
+    event_dispatcher_i::signal_type const* signal;
+    boost::shared_ptr<void> kept;
+  };
+  /// The signals emitting on this thread, the innermost at the back.
+  std::vector<emission> emitting;
   /// Entered events of other ids of the innermost open dispatch (made on
   /// first need; owned by that dispatch's frame).
   std::unique_ptr<other_set>* others = nullptr;
@@ -91,6 +120,7 @@ struct relay_state {
 
   explicit relay_state(relay_registry& registry) : home(registry) {
     pending.reserve(256);
+    emitting.reserve(64);
     std::lock_guard<std::mutex> const hold(home.lock);
     home.states.push_back(this);
   }
@@ -104,12 +134,23 @@ struct relay_state {
   /// A serial that no dispatch of any listed thread had.
   std::uint64_t next_serial() noexcept { return home.last_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  /// Nulls the entries of `object` on this state's stack; answers how many.
+  /// Nulls the entries of `object` on this state's stacks; answers how many.
   std::uint32_t forget(event_dispatcher_i const* object) noexcept {
     std::uint32_t found = 0;
     for (auto& entry : pending)
       if (entry.first == object) {
         entry.first = nullptr;
+        ++found;
+      }
+    for (auto& entry : overwritten)
+      if (entry.object == object) {
+        entry.object = nullptr;
+        ++found;
+      }
+    for (auto& entry : emitting)
+      if (entry.owner == object) {
+        entry.kept = entry.signal->state();
+        entry.owner = nullptr;
         ++found;
       }
     return found;
@@ -150,14 +191,15 @@ event_dispatcher_i::event_dispatcher_i(event_dispatcher_i const&) : event_dispat
 
 // The registry goes first (member order is reversed on destruction), so this
 // object's subscriptions end before its own signals drop the handlers of others.
-// An object destroyed during a dispatch leaves it: its waiting events are
-// nulled, on this thread's stack and, when some wait elsewhere, on the stack
-// of the thread whose dispatch entered them (that thread waits meanwhile: it
-// gave the interpreter lock away inside a handler).
+// An object destroyed during a dispatch leaves it: its waiting events and its
+// overwritten marks are nulled, and its emitting signals leave their states
+// to their emissions, on this thread's stacks and, when some wait elsewhere,
+// on the stacks of the thread whose dispatch entered them (that thread waits
+// meanwhile: it gave the interpreter lock away inside a handler).
 event_dispatcher_i::~event_dispatcher_i() {
-  if (pending_relays == 0) return;
+  if (relay_entries == 0) return;
   relay_state& own = current_relays();
-  std::uint32_t left = pending_relays - std::min(pending_relays, own.forget(this));
+  std::uint32_t left = relay_entries - std::min(relay_entries, own.forget(this));
   if (left == 0) return;
   std::lock_guard<std::mutex> const hold(own.home.lock);
   for (relay_state* other : own.home.states) {
@@ -282,8 +324,14 @@ bool event_dispatcher_i::enter(int event_id) {
   relay_state& relays = current_relays();
   std::uint64_t const serial = relays.serial;
   if (event_id == state_changed_event || event_id == value_changed_event) {
-    std::uint64_t& mark = relay_marks[event_id - state_changed_event];
+    std::size_t const index = static_cast<std::size_t>(event_id - state_changed_event);
+    std::uint64_t& mark = relay_marks[index];
     if (mark == serial) return false;
+    // The mark may be another open dispatch's: keep it to be put back.
+    if (mark != 0 && relays.home.open.load(std::memory_order_relaxed) > 1) {
+      relays.overwritten.push_back({this, index, mark});
+      ++relay_entries;
+    }
     mark = serial;
     return true;
   }
@@ -297,40 +345,65 @@ void event_dispatcher_i::dispatch(int event_id) {
   relay_state& r = current_relays();
   std::uint64_t const outer_serial = r.serial;
   std::size_t const base = r.pending.size();
+  std::size_t const marks_base = r.overwritten.size();
   std::unique_ptr<relay_state::other_set> others;
   std::unique_ptr<relay_state::other_set>* const outer_others = std::exchange(r.others, &others);
   r.serial = r.next_serial();
+  r.home.open.store(r.home.open.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   struct closer {
     relay_state& r;
     std::uint64_t outer_serial;
     std::unique_ptr<relay_state::other_set>* outer_others;
     std::size_t base;
+    std::size_t marks_base;
     ~closer() {
       // After a handler's exception the entries not run are dropped.
       for (std::size_t i = base; i < r.pending.size(); ++i)
-        if (r.pending[i].first) --r.pending[i].first->pending_relays;
+        if (r.pending[i].first) --r.pending[i].first->relay_entries;
       r.pending.resize(base);
+      // The overwritten marks go back, except where a dispatch of another
+      // thread has marked the event since (its own closing puts that back).
+      for (std::size_t i = r.overwritten.size(); i-- > marks_base;) {
+        auto const& kept = r.overwritten[i];
+        if (!kept.object) continue;
+        --kept.object->relay_entries;
+        std::uint64_t& mark = kept.object->relay_marks[kept.index];
+        if (mark == r.serial) mark = kept.serial;
+      }
+      r.overwritten.resize(marks_base);
+      r.home.open.store(r.home.open.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       r.others = outer_others;
       r.serial = outer_serial;
     }
-  } const close{r, outer_serial, outer_others, base};
+  } const close{r, outer_serial, outer_others, base, marks_base};
   (void)enter(event_id);
 
   // Runs one signal; the events it entered are then reversed, so that the
   // first subscriber's runs next (subscribers in connection order, each
   // before what it relays in turn).
-  auto emit = [&r](signal_type& signal) {
+  auto emit = [&r](event_dispatcher_i* owner, signal_type& signal) {
     std::size_t const mark = r.pending.size();
+    r.emitting.push_back({owner, &signal, {}});
+    ++owner->relay_entries;
+    struct ender {
+      relay_state& r;
+      ~ender() {
+        // A kept state is freed last: freeing it may run destructors of handlers.
+        boost::shared_ptr<void> const kept = std::move(r.emitting.back().kept);
+        if (event_dispatcher_i* const owner = r.emitting.back().owner) --owner->relay_entries;
+        r.emitting.pop_back();
+      }
+    } const end{r};
     signal();
     std::reverse(r.pending.begin() + static_cast<std::ptrdiff_t>(mark), r.pending.end());
   };
-  emit(first);
+  emit(this, first);
   while (r.pending.size() > base) {
     auto const [target, id] = r.pending.back();
     r.pending.pop_back();
     if (!target) continue;
-    --target->pending_relays;
-    emit(target->signal_of(id));
+    --target->relay_entries;
+    emit(target, target->signal_of(id));
   }
 }
 
@@ -344,7 +417,7 @@ void event_dispatcher_i::relay(int event_id) {
   (void)signal_of(event_id);
   if (!enter(event_id)) return;
   relays.pending.emplace_back(this, event_id);
-  ++pending_relays;
+  ++relay_entries;
 }
 
 void event_dispatcher_i::unbind_all(int event_id) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal.hpp>
@@ -69,9 +70,21 @@ public:
   /// second wrapping) and which locks nothing: every dispatcher is used by
   /// one thread at a time (see the file comment), and a mutex per signal and
   /// per connection would be most of the memory of a small entity.
-  using signal_type = boost::signals2::signal_type<
+  using boost_signal_type = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>,
       boost::signals2::keywords::slot_function_type<handler_type>>::type;
+  /// The signal of one event: the Boost.Signals2 signal above, whose shared
+  /// state can be held apart from it.
+  class signal_type final : public boost_signal_type {
+  public:
+    /// A strong reference to the signal's shared state (its slot list and
+    /// the bookkeeping that ends an emission). An emission reads nothing of
+    /// the signal object once its handlers have started, but ends on that
+    /// state: a signal destroyed by one of its own handlers (an observer that
+    /// drops the last reference to its own entity) must leave its state held
+    /// until the emission returns.
+    boost::shared_ptr<void> state() const { return lock_pimpl(); }
+  };
 
   /// Registers events 100 and 101, each with this object's own hook bound
   /// first, so the hook runs before every other handler of that event.
@@ -128,10 +141,13 @@ public:
   /// or bind_to_value_changed without a handler) enters its subscriber's event
   /// into this dispatch, and each (object, event) is entered once, however
   /// many paths lead to it (a handler's own dispatch is a new dispatch, and
-  /// may enter them again). Entered events run subscriber by subscriber, each
-  /// before the events it relays in turn, on an explicit stack: the call depth
+  /// may enter them again; the dispatch it runs in still enters none of them
+  /// twice). Entered events run subscriber by subscriber, each before the
+  /// events it relays in turn, on an explicit stack: the call depth
   /// does not grow with the subscription graph, and the cost is linear in it.
-  /// A handler that dispatches anew starts a dispatch of its own. An unknown
+  /// A handler that dispatches anew starts a dispatch of its own. A handler
+  /// may destroy any object of the dispatch, the one whose signal runs it
+  /// included: the destroyed object's waiting events are skipped. An unknown
   /// id throws std::runtime_error "Unknown event id: <id> map::at"; an
   /// exception from a handler ends the whole dispatch and reaches the caller
   /// as is.
@@ -201,12 +217,16 @@ private:
   /// Marks `event_id` entered in the innermost open dispatch; false when it
   /// was entered there already.
   bool enter(int event_id);
-  /// How many of this object's events wait in open dispatches, of this
-  /// thread or of one that gave the interpreter lock away inside a handler (so
-  /// that destruction looks for them only when there are some).
-  std::uint32_t pending_relays = 0;
+  /// How many entries of open dispatches name this object (its events waiting
+  /// to run, its marks to put back when a dispatch closes, and its signals
+  /// that are emitting), of this thread or of one that gave the interpreter
+  /// lock away inside a handler (so that destruction looks for them only when
+  /// there are some).
+  std::uint32_t relay_entries = 0;
   /// Serial of the last dispatch that entered event 100 (index 0) and 101
-  /// (index 1) of this object. Serials are unique across threads.
+  /// (index 1) of this object. Serials are unique across threads. A dispatch
+  /// that overwrites the mark of another open dispatch puts it back when it
+  /// closes, so that the other one finds its mark again.
   std::uint64_t relay_marks[2] = {0, 0};
   /// The signals of events 100 (index 0) and 101 (index 1), owned by
   /// `signals`, once registered: every relay and dispatch of them finds its

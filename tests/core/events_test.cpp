@@ -518,6 +518,95 @@ TEST_F(Events, ASubscriberDestroyedDuringADispatchIsSkipped) {
 // stays open meanwhile. `in_turn` runs `work` on a new thread and waits for it.
 void in_turn(std::function<void()> const& work) { std::thread(work).join(); }
 
+TEST_F(Events, AnObjectDestroyedByItsOwnEmissionEndsItCleanly) {
+  // A handler of `doomed` destroys it and its three subscribers while its
+  // signal is emitting (an observer that drops the last references to its own
+  // entity), on this thread or on another while it waits: the subscribers'
+  // slots, later in that emission, are skipped, and the emission ends on the
+  // signal's state, which outlives the signal until then. Both as the
+  // dispatch's first signal and as a relayed one.
+  for (int const run : {0, 1, 2, 3}) {
+    bool const relayed = run & 1, elsewhere = run & 2;
+    SCOPED_TRACE(std::string(relayed ? "relayed" : "dispatched") + (elsewhere ? ", other thread" : ""));
+    log->clear();
+    probe_t source = make("source");
+    auto doomed = std::make_unique<probe_t>(make("doomed"));
+    std::vector<probe_t> subscribers;
+    auto const destroy = [&] {
+      subscribers.clear();
+      doomed.reset();
+    };
+    auto drop = doomed->bind(value_changed_event, [&] { elsewhere ? in_turn(destroy) : destroy(); });
+    for (int i = 0; i < 3; ++i) {
+      subscribers.push_back(make("subscriber"));
+      subscribers.back().bind_to_value_changed(doomed.get());
+    }
+    if (relayed) {
+      doomed->bind_to_value_changed(&source);
+      source.dispatch_value_changed();
+      EXPECT_EQ(*log, (event_log{"source.value", "doomed.value"}));
+    } else {
+      doomed->dispatch_value_changed();
+      EXPECT_EQ(*log, (event_log{"doomed.value"}));
+    }
+    EXPECT_FALSE(doomed);
+    source.dispatch_value_changed();  // the next dispatch is whole
+    EXPECT_EQ(log->back(), "source.value");
+  }
+}
+
+TEST_F(Events, ADispatchInsideAnotherEntersNothingOfTheOuterOneAgain) {
+  // p -> a -> u, p -> b -> u, q -> b. u's handler dispatches q once, on this
+  // thread or on another while it waits: q's dispatch reaches b and u once,
+  // and p's, going on with b, finds u entered already.
+  struct kick {
+    char const* name;
+    std::function<void(std::function<void()> const&)> run;
+  };
+  for (kick const& how : {kick{"nested", [](auto const& work) { work(); }}, kick{"other thread", in_turn}}) {
+    SCOPED_TRACE(how.name);
+    log->clear();
+    probe_t p = make("p"), q = make("q"), a = make("a"), b = make("b"), u = make("u");
+    a.bind_to_value_changed(&p);
+    b.bind_to_value_changed(&p);
+    b.bind_to_value_changed(&q);
+    u.bind_to_value_changed(&a);
+    u.bind_to_value_changed(&b);
+    bool kicked = false;
+    auto reaction = u.bind(value_changed_event, [&] {
+      if (!std::exchange(kicked, true)) how.run([&] { q.dispatch_value_changed(); });
+    });
+    p.dispatch_value_changed();
+    EXPECT_EQ(*log, (event_log{"p.value", "a.value", "u.value", "q.value", "b.value", "u.value", "b.value"}));
+  }
+}
+
+TEST_F(Events, ReactionsInsideAChangeOfASharedGraphReachTheTopOncePerChange) {
+  // Each level holds two subscribers of both below (2^12 paths from the
+  // bottom to the top). The top's handler answers each of the first three
+  // changes it hears with a change of r, one inside the other; each of the
+  // four changes reaches the top once.
+  probe_t p = make("p"), r = make("r");
+  std::vector<std::vector<probe_t>> levels{{make("bottom"), make("bottom")}};
+  for (probe_t& bottom : levels[0]) {
+    bottom.bind_to_value_changed(&p);
+    bottom.bind_to_value_changed(&r);
+  }
+  for (int i = 0; i < 12; ++i) {
+    std::vector<probe_t> next{make("node"), make("node")};
+    for (probe_t& node : next)
+      for (probe_t& below : levels.back()) node.bind_to_value_changed(&below);
+    levels.push_back(std::move(next));
+  }
+  int heard = 0;
+  auto reaction = levels.back()[0].bind(value_changed_event, [&] {
+    if (++heard <= 3) r.dispatch_value_changed();
+  });
+  p.dispatch_value_changed();
+  EXPECT_EQ(heard, 4);
+  EXPECT_EQ(log->size(), 4u * (1 + 2 + 24));  // the changed one, and every subscriber once
+}
+
 TEST_F(Events, ASubscriberDestroyedOnAnotherThreadDuringADispatchIsSkipped) {
   probe_t source = make("source"), first = make("first");
   auto doomed = std::make_unique<probe_t>(make("doomed"));

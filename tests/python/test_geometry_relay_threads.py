@@ -1,11 +1,14 @@
-"""Change relays whose observer waits for another thread.
+"""Change relays whose observer acts in the middle of a change.
 
 An observer may give the interpreter lock away in the middle of a change (it
 waits for a worker), and the worker then changes or drops bodies of the same
 graph while that change is still being relayed. The relay must skip a body the
 worker dropped, and must not take the worker's own change for the one it
-interrupts."""
+interrupts. An observer may as well drop its own body, on its thread or a
+worker's, or make a change of its own: the relay ends cleanly, and each change
+reaches each body once."""
 
+import gc
 import threading
 import unittest
 
@@ -65,6 +68,98 @@ class RelayAcrossThreads(unittest.TestCase):
             changer.start()
             changer.join()
             self.assertEqual(observer.heard, ["changer", "worker"], f"after {warm_up} changes of the worker")
+
+
+class Recorder:
+    """Appends its name to a shared log at each value change, then runs `react`."""
+
+    def __init__(self, log, name, react=None):
+        self.log, self.name, self.react = log, name, react
+
+    def on_value_changed(self):
+        self.log.append(self.name)
+        if self.react:
+            self.react()
+
+    def on_state_changed(self):
+        pass
+
+
+class ObserversActingInsideAChange(unittest.TestCase):
+    def test_a_body_dropped_inside_its_own_change(self):
+        # The body's observer drops the last references to the body and to
+        # every union above it while the body's change is being relayed, on
+        # its own thread or by a worker it waits for.
+        def on_worker(work):
+            worker = threading.Thread(target=work)
+            worker.start()
+            worker.join()
+
+        for parents in (1, 2, 3):
+            for where, run in (("here", lambda work: work()), ("worker", on_worker)):
+                with self.subTest(parents=parents, where=where):
+                    p = parameter_obj.convert(1.0, "p")
+                    graph = {"body": gbox(p, 1, 1)}
+                    for i in range(parents):
+                        graph[i] = graph["body"] + gbox(1, 1, 1)
+                    survivor = gbox(p, 1, 1)
+                    log = []
+
+                    def drop():
+                        graph.clear()
+                        gc.collect()
+
+                    bind(graph["body"], Recorder(log, "body", lambda: run(drop)))
+                    bind(survivor, Recorder(log, "survivor"))
+                    p.value = 2.0
+                    self.assertEqual(graph, {})
+                    self.assertEqual(log, ["body", "survivor"])
+                    p.value = 3.0  # the relay is whole again
+                    self.assertEqual(log, ["body", "survivor", "survivor"])
+
+    def test_a_change_made_inside_a_change_reaches_each_body_once(self):
+        # u holds a and b, both of p; b also holds q. u's observer changes q
+        # once: that change reaches b and u once, and p's change, going on
+        # with b, does not reach u again.
+        p = parameter_obj.convert(1.0, "p")
+        q = parameter_obj.convert(1.0, "q")
+        a, b = gbox(p, 1, 1), gbox(p, q, 1)
+        u = a + b
+        log = []
+
+        def change_q_once():
+            if log.count("u") == 1:
+                q.value = 2.0
+
+        bind(u, Recorder(log, "u", change_q_once))
+        bind(a, Recorder(log, "a"))
+        bind(b, Recorder(log, "b"))
+        p.value = 2.0
+        self.assertEqual(log, ["a", "u", "b", "u", "b"])
+
+    def test_reactions_on_a_shared_graph_reach_the_top_once_per_change(self):
+        # Each level holds two unions of both bodies below (2^10 paths); the
+        # top's observer answers every change it hears, but the one it makes
+        # itself, with a change of r, also held at the bottom: p's one change
+        # and that change of r reach the top once each.
+        p = parameter_obj.convert(1.0, "p")
+        r = parameter_obj.convert(1.0, "r")
+        level = [gbox(p, r, 1), gbox(p, r, 2)]
+        for _ in range(10):
+            level = [level[0] + level[1], level[1] + level[0]]
+        log = []
+        reacting = []
+
+        def change_r():
+            if not reacting:
+                reacting.append(True)
+                r.value += 1
+                reacting.pop()
+
+        bind(level[0], Recorder(log, "top", change_r))
+        p.value = 2.0
+        self.assertEqual(log, ["top", "top"])
+        self.assertEqual(r.value, 2.0)
 
 
 if __name__ == "__main__":
