@@ -25,6 +25,7 @@
 #endif
 #endif
 #if defined(KESTRO_STACK_ROOM_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -173,6 +174,11 @@ bool run_on_new_stack(void (*step)(void*), void* argument) {
   } catch (...) {
     return false;
   }
+#if defined(KESTRO_STACK_ROOM_ASAN)
+  // The mapping may reuse the addresses of an earlier stack whose frames
+  // ended by a switch, not by returns, and left their red zones marked.
+  __asan_unpoison_memory_region(static_cast<char*>(made.sp) - made.size, made.size);
+#endif
   stack_span& span = recorded_span();
   auto const top = reinterpret_cast<std::uintptr_t>(made.sp);
   new_stack_run run{step, argument, span, span, top - made.size, top};
