@@ -69,8 +69,7 @@ template <class P, class V, class S>
 bool entity_i<P, V, S>::has(V const& variable) const {
   bool found = false;
   double const* const wanted = variable.value.get();
-  gathering scope(gathering_kind::variables);
-  scope.skip_walked_entities();
+  gathering const scope(gathering_kind::variables);
   const_cast<entity_i*>(this)->iterate_variables(
       [&found, wanted](V& v) {
         if (!found && v.value.get() == wanted) found = true;

@@ -79,7 +79,7 @@ bool gathering::walk_variables(interface_type* handle, void const* implementatio
   gathering* const open = open_gathering();
   if (!open || open->kind != gathering_kind::variables) return false;
   if (open->recording) {
-    if (open->skips_walked) open->slot_for(implementation).listed_in = open->record_serial;
+    open->slot_for(implementation).listed_in = open->record_serial;
     open->pending.push_back({handle, std::nullopt});
     return true;
   }
@@ -169,11 +169,9 @@ bool gathering::skips_below(void const* implementation) noexcept {
   if (!open) return false;
   switch (open->kind) {
   case gathering_kind::constraints:
+  case gathering_kind::variables:
     break;
   case gathering_kind::parameters:
-    if (!open->skips_walked) return false;
-    break;
-  case gathering_kind::variables:
     if (!open->skips_walked) return false;
     break;
   default:
@@ -215,7 +213,6 @@ bool parameter_replacement::first_time(void const* implementation) { return done
 bool open_variables_gathering(std::optional<gathering>& own, void const* implementation) {
   if (gathering* const joined = gathering::joinable(gathering_kind::variables)) return joined->record(implementation);
   own.emplace(gathering_kind::variables);
-  own->skip_walked_entities();
   return true;
 }
 

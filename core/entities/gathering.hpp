@@ -61,16 +61,16 @@ public:
   /// The open gathering when it is a joinable one of `kind`, else null.
   static gathering* joinable(gathering_kind kind) noexcept;
 
-  /// Makes this parameters or variables gathering a collection that visits no
-  /// entity whose walk of its kind it ran already, nor anything below it (see
-  /// skips_below).
+  /// Makes this parameters gathering a collection that visits no entity whose
+  /// parameter walk it ran already, nor anything below it (see skips_below).
+  /// Every variables gathering is such a collection already.
   void skip_walked_entities() noexcept { skips_walked = true; }
   /// Whether an entity walk skips `implementation` and everything below it:
   /// inside a constraints gathering that met it (its constraint walk handed
   /// every constrained entity below it the same collector), and inside a
-  /// parameters or variables collection that walked it already. Every visit
-  /// of such a collection only walks the parameters (variables) of the
-  /// visited entity, and that walk offers those of every entity below it (its
+  /// variables gathering or a parameters collection that walked it already.
+  /// Every visit of such a collection only walks the parameters (variables) of
+  /// the visited entity, and that walk offers those of every entity below it (its
   /// members, their members, and so on down; a kept inherited list holds the
   /// same), so the skipped visits would offer only what was offered before,
   /// and the set and its first-met order stay as they were. While a variables

@@ -20,8 +20,7 @@ void abc_functor_h<H>::collect_child_variables(std::vector<variable_t>& exclude)
   auto& gathered = inherited_variables;
   // One gathering for all children: an entity met under an earlier child
   // answers only what was not met yet, and that was offered already.
-  entities::gathering scope(entities::gathering_kind::variables, true);
-  scope.skip_walked_entities();
+  entities::gathering const scope(entities::gathering_kind::variables, true);
   this->iterate_entities(
       [&taken, &gathered](typename base_type::interface_type* entity) {
         for (auto& v : entity->variables()) {
