@@ -181,7 +181,7 @@ bool run_on_new_stack(void (*step)(void*), void* argument) {
 #endif
   stack_span& span = recorded_span();
   auto const top = reinterpret_cast<std::uintptr_t>(made.sp);
-  new_stack_run run{step, argument, span, span, top - made.size, top};
+  new_stack_run run{step, argument, span, span, top - made.size, top, nullptr};
   // The fiber's own record lives at the top of the new stack; ending the
   // fiber returns the stack to the allocator.
   context::fiber fiber(std::allocator_arg, context::preallocated(made.sp, made.size, made), allocator,
