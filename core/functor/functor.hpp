@@ -75,6 +75,15 @@ public:
 
   std::vector<variable_t> const& inherited() const override { return inherited_variables; }
 
+  /// The constrained entity's walk of the children's variables. A deep walk
+  /// (the one a variable replacement runs) also hands over the gathered
+  /// list, so that a replacement reaches the copies kept there as well.
+  void iterate_variables(typename base_type::variable_visitor_type visitor, bool deep) override {
+    entities::constrained_entity_i::iterate_variables(visitor, deep);
+    if (deep)
+      for (auto& v : inherited_variables) visitor(v);
+  }
+
   /// Walks the direct children and appends, as a copy sharing its value, each
   /// variable of theirs (in the order they give them) that has a value, has
   /// its flag set, shares no value with a variable of `exclude` and none with

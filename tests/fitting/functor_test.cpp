@@ -143,6 +143,27 @@ TEST(functor, reset_replaces_a_variable_by_its_cell_and_is_quiet_on_an_empty_han
   functor_t<double>().reset(x, z);
 }
 
+TEST(functor, reset_reaches_the_gathered_lists_at_every_level) {
+  variable_t x = var("x", 2.0), y = var("y", 5.0);
+  functor_t<double> leaf = functor<double>({x});
+  functor_t<double> middle = functor<double>({}, {leaf});
+  functor_t<double> top = functor<double>({}, {middle});
+  top.reset(alias(x, "any"), y);
+  for (functor_t<double> const* f : {&middle, &top}) {
+    auto const& gathered = impl_of(*f).inherited_variables;
+    ASSERT_EQ(gathered.size(), 1u);
+    EXPECT_EQ(gathered[0].value.get(), y.value.get());
+    EXPECT_EQ(gathered[0].name, "y");
+  }
+  // A value written through the gathered list is the one the leaf reads.
+  *impl_of(top).inherited_variables[0].value = 42.0;
+  EXPECT_EQ(leaf.impl->evaluate(), 42.0);
+  std::unique_ptr<functor_t<double>> copy(top.clone());
+  EXPECT_EQ(impl_of(*copy).inherited_variables[0].value.get(), y.value.get());
+  // The shallow walks still list the children's variables only once.
+  EXPECT_EQ(names(top.variables()), (std::vector<std::string>{"y"}));
+}
+
 TEST(functor, a_childs_value_change_reaches_the_functor) {
   functor_t<double> child = functor<double>({var("x")});
   functor_t<double> parent = functor<double>({}, {child});

@@ -192,7 +192,7 @@ void functor_h<T>::iterate_entities(entity_visitor_type visitor, int depth) {
 
 template <class T>
 void functor_h<T>::iterate_variables(variable_visitor_type visitor, bool deep) {
-  core::entities::constrained_entity_i::iterate_variables(visitor, deep);
+  core::functor::abc_functor_h<core::functor_t<T>>::iterate_variables(visitor, deep);
   for (auto& v : own_variables) visitor(v);
 }
 
