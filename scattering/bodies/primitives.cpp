@@ -129,6 +129,13 @@ void geometry_h<G>::iterate_entities(abc_geometry_i::entity_visitor_type visitor
 }
 
 template <class G>
+void geometry_h<G>::iterate_parameters(abc_geometry_i::parameter_visitor_type visitor, bool deep) {
+  abc_geometry_i::iterate_parameters(visitor, deep);
+  if (!deep) return;
+  for (labelled_size& size : sizes) size.value.iterate_parameters(visitor, deep);
+}
+
+template <class G>
 void geometry_h<G>::iterate_settings(abc_geometry_i::setting_visitor_type visitor, int depth) {
   abc_geometry_i::iterate_settings(visitor, depth);
   visitor(color_setting);

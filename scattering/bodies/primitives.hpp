@@ -78,6 +78,11 @@ public:
   geometry_h(geometry_h const& other) = default;
 
   void iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) override;
+  /// The constrained walk; a deep one (the walk a parameter replacement runs)
+  /// then walks the sizes too, so that a replacement reaches the copies
+  /// checked at meshing. The shallow walks offer the sizes through the
+  /// vertex expressions only.
+  void iterate_parameters(abc_geometry_i::parameter_visitor_type visitor, bool deep) override;
   /// The constrained walk (children's settings within depth, "Name",
   /// "Notes"), then "Color".
   void iterate_settings(abc_geometry_i::setting_visitor_type visitor, int depth) override;
@@ -95,7 +100,8 @@ public:
   /// What the body is called in errors ("box", "pyramid"; "mesh" by default).
   std::string kind = "mesh";
   /// The sizes the vertices were made from, checked at meshing. Not children:
-  /// the entity walk never offers them (the vertex expressions hold them).
+  /// the entity walk never offers them (the vertex expressions hold them);
+  /// only the deep parameter walk does.
   std::vector<labelled_size> sizes;
 };
 

@@ -9,7 +9,7 @@ from kestro._observers import bind
 from kestro.core import entities
 from kestro.iterators import reset_parameter
 from kestro.project import session_project
-from kestro.scattering.geometry import gbox
+from kestro.scattering.geometry import gbox, gpyramid
 
 from test_project_registry import Observer
 
@@ -65,6 +65,24 @@ class Replacement(unittest.TestCase):
         self.assertEqual(reset_parameter.__annotations__,
                          {"owner": "Any", "old": "parameter_obj", "new": "parameter_obj", "return": "None"})
         self.assertTrue(reset_parameter.__doc__.startswith("Rewire the matching parameter handles inside owner"))
+
+
+class SizesChecked(unittest.TestCase):
+    """A box and a pyramid check their sizes at meshing: after a replacement
+    they check the new parameter, and the old one no longer matters."""
+
+    def test_the_size_checks_follow_the_replacement(self):
+        for kind, build in [("box", lambda w: gbox(w, 2, 2, name="B")),
+                            ("pyramid", lambda w: gpyramid(w, 2, 1, 1, 2, name="B"))]:
+            with self.subTest(kind):
+                old, new = parameter(2.0, "old"), parameter(3.0, "new")
+                body = build(old)
+                reset_parameter(body, old, new)
+                old.value = -1.0
+                body.to_x3d()  # the old size is not the body's any more
+                new.value = -3.0
+                with self.assertRaisesRegex(RuntimeError, f'{kind} "B": .* is -3'):
+                    body.to_x3d()
 
 
 class ExpressionOwner(unittest.TestCase):
