@@ -62,18 +62,24 @@ csg::csg_t sphere_mesh(double radius, csg::vector_t const& centre, int slices, i
   ColorRGB const color(color_text);
 
   // Sines and cosines of the slice angles i·dtheta (i = 0 … slices) and the
-  // polar angles j·dphi (j = 0 … stacks; 0 is the top pole).
+  // polar angles j·dphi (j = 0 … stacks; 0 is the top pole). The last slice
+  // ends exactly where the first begins and the bottom pole lies on the axis:
+  // slices·dtheta is 2π and stacks·dphi is π only up to rounding, and at
+  // large radii those gaps would leave the seam and the pole open.
   double const dtheta = two_pi / static_cast<double>(slices);
   double const dphi = pi / static_cast<double>(stacks);
   std::vector<double> cos_theta(S + 1), sin_theta(S + 1), cos_phi(T + 1), sin_phi(T + 1);
-  for (int i = 0; i <= slices; ++i) {
+  for (int i = 0; i < slices; ++i) {
     cos_theta[i] = std::cos(i * dtheta);
     sin_theta[i] = std::sin(i * dtheta);
   }
+  cos_theta[S] = cos_theta[0];
+  sin_theta[S] = sin_theta[0];
   for (int j = 0; j <= stacks; ++j) {
     cos_phi[j] = std::cos(j * dphi);
     sin_phi[j] = std::sin(j * dphi);
   }
+  sin_phi[T] = 0.0;
   auto corner = [&](int i, int j) {
     csg::vector_t const d(cos_theta[i] * sin_phi[j], cos_phi[j], sin_theta[i] * sin_phi[j]);
     return csg::vertex_t(centre + d * radius, d);

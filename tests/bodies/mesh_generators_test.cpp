@@ -1,9 +1,11 @@
 // Mesh generators of the sphere, cylinder, cone and explicit-mesh bodies:
 // polygon and welded point counts, exact corners, outward orientation, pose
 // and the refusals (absurd counts, short faces, bad indices).
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -75,6 +77,26 @@ TEST(SphereMesh, CentreShiftsPositionsAndKeepsNormals) {
       EXPECT_TRUE(near(b.pos, a.pos + vector_t(1, 2, 3)));
       EXPECT_TRUE(near(b.normal, a.normal, 0.0));
     }
+}
+
+TEST(SphereMesh, EveryEdgeMeetsItsTwinExactlyAtEveryRadius) {
+  // The seam is where rounding of the slice angles would show: at a large
+  // radius a gap of 1e-16 in the angle is far beyond any weld.
+  for (double radius : {1.0, 1e6, 1e12}) {
+    csg_t const m = geo::sphere_mesh(radius, vector_t(), 16, 8, "");
+    using point = std::array<double, 3>;
+    std::map<std::pair<point, point>, int> edges;
+    for (polygon_t const& p : m.polygons)
+      for (std::size_t k = 0; k < p.vertices.size(); ++k) {
+        vector_t const& a = p.vertices[k].pos;
+        vector_t const& b = p.vertices[(k + 1) % p.vertices.size()].pos;
+        ++edges[{point{a.x, a.y, a.z}, point{b.x, b.y, b.z}}];
+      }
+    std::size_t without_twin = 0;
+    for (auto const& [edge, count] : edges)
+      if (!edges.count({edge.second, edge.first})) ++without_twin;
+    EXPECT_EQ(without_twin, 0u) << "radius " << radius;
+  }
 }
 
 TEST(CylinderMesh, SixteenSlicesHave48PolygonsAnd34PointsFacingOut) {
