@@ -131,8 +131,13 @@ void const* import_table(PyTypeObject* type) {
 int publish_table(PyTypeObject* type, void const* table) {
   PyObject* capsule = PyCapsule_New(const_cast<void*>(table), nullptr, nullptr);
   if (!capsule) return -1;
-  int const status = PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "__pyx_vtable__", capsule);
+  // Written into the type's dict, as the methods are: the type is immutable,
+  // so Python code can replace neither the table nor __new__.
+  PyObject* dict = PyType_GetDict(type);
+  int const status = dict ? PyDict_SetItemString(dict, "__pyx_vtable__", capsule) : -1;
+  Py_XDECREF(dict);
   Py_DECREF(capsule);
+  if (status == 0) PyType_Modified(type);
   return status;
 }
 

@@ -75,7 +75,7 @@ PyTypeObject* import_type(char const* module_name, char const* class_name, Py_ss
 /// vtable found for imported type". Null with an exception set on failure.
 void const* import_table(PyTypeObject* type);
 
-/// Stores `table` in the dictionary of the (mutable heap) type `type` as an
+/// Stores `table` in the dictionary of the heap type `type` as an
 /// unnamed capsule under `__pyx_vtable__`. Answers 0 or -1 with an exception set.
 int publish_table(PyTypeObject* type, void const* table);
 

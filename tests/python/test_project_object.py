@@ -71,6 +71,23 @@ class EmptyHandle(unittest.TestCase):
         self.assertRaises(RuntimeError, made.session_keys)
 
 
+class ClassesAreImmutable(unittest.TestCase):
+    """Replacing __new__ or the published function table of a wrapper class
+    would let Python build objects the native code cannot trust."""
+
+    def test_new_and_the_table_cannot_be_replaced(self):
+        from kestro.scattering.geometry import geometry_obj
+        for cls in (geometry_obj, project_obj):
+            for attribute in ("__new__", "__pyx_vtable__"):
+                with self.subTest(cls=cls.__name__, attribute=attribute):
+                    before = cls.__dict__.get(attribute)
+                    with self.assertRaises(TypeError):
+                        setattr(cls, attribute, lambda kind, *args: object.__new__(kind))
+                    self.assertIs(cls.__dict__.get(attribute), before)
+        self.assertEqual(gbox(name="kept").name, "kept")
+        self.assertEqual(project_obj().variables(), [])
+
+
 class Factories(unittest.TestCase):
     def test_session_project_takes_no_arguments(self):
         for call, text in [(lambda: session_project(1), "session_project() takes no arguments (1 given)"),

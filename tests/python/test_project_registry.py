@@ -187,25 +187,6 @@ class Keys(unittest.TestCase):
                     self.assertEqual(str(caught.exception), "session key already in use: 'k'")
                     self.assertEqual((project.session_keys(), observer.state), (["k"], 1))
 
-    def test_the_core_rechecks_a_key_that_contains_denied(self):
-        # Only session_project() makes a working project, so the lie is told
-        # by the class itself rather than by a subclass instance.
-        project = session_project()
-        project.insert_entity("k", gbox())
-        honest = project_obj.contains
-        project_obj.contains = lambda self, key: False
-        self.addCleanup(setattr, project_obj, "contains", honest)
-        for label, insert in [("entity", lambda: project.insert_entity("k", gbox())),
-                              ("variable", lambda: project.insert_variable("k", entities.variable_obj.make("v")))]:
-            with self.subTest(label):
-                with self.assertRaises(RuntimeError) as caught:
-                    insert()
-                self.assertIn("session key already in use: k", str(caught.exception))
-        self.assertEqual(project.session_keys(), ["k"])
-        project_obj.contains = honest
-        with self.assertRaises(ValueError):
-            project.insert_entity("k", gbox())
-
     def test_keys_must_be_exact_str_or_none(self):
         class Text(str):
             pass
