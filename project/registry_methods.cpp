@@ -77,9 +77,12 @@ PyObject* decoded_list(std::vector<std::string> const& keys) {
 }
 
 /// Erases `key` from `map`; fires 100 and answers true when it was there.
+/// The entry leaves the map before it is destroyed, after the event:
+/// dropping an entity can run Python code, which then finds the map whole.
 template <class Map>
 bool erase_and_notify(project_h& project, Map& map, std::string const& key) {
-  if (map.erase(key) == 0) return false;
+  auto const taken = map.extract(key);
+  if (taken.empty()) return false;
   project.dispatch(core::state_changed_event);
   return true;
 }

@@ -38,11 +38,13 @@ project_h::~project_h() = default;
 project_h* project_h::do_clone() const { return new project_h(*this); }
 
 void project_h::clear() {
-  session_entities.clear();
-  session_values.session_variables.clear();
-  session_values.double_arrays.clear();
-  session_values.mask_arrays.clear();
-  session_values.cplx_arrays.clear();
+  // The members leave the maps before any of them is destroyed: dropping an
+  // entity can run Python code (an observer's finaliser, another thread),
+  // which then finds the project empty and consistent, and may use it.
+  session_entity_map entities;
+  session_value_storage values;
+  std::swap(session_entities, entities);
+  std::swap(session_values, values);
 }
 
 void project_h::iterate_entities(entity_visitor_type visitor, int depth) {

@@ -135,3 +135,88 @@ class BodyCycles(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FinaliserDuringRemoval(unittest.TestCase):
+    """A stored body's observer may be finalised while the project removes the
+    body: its __del__ (or another thread meanwhile) finds the project whole and
+    may use it."""
+
+    def test_the_finaliser_uses_the_project_while_it_is_cleared_or_erased(self):
+        inner_calls = {
+            "insert": lambda p: [p.insert_entity(f"new{i}", gbox()) for i in range(5)],
+            "clear": lambda p: p.clear(),
+            "remove": lambda p: [p.remove_session_key(f"k{i}") for i in range(5)],
+            "read": lambda p: (p.entity_keys(), [p.get_entity(f"k{i}") for i in range(5) if p.contains(f"k{i}")]),
+        }
+        outer_calls = {
+            "clear": lambda p: p.clear(),
+            "remove_session_key": lambda p: p.remove_session_key("a"),
+            "remove_entity": lambda p: p.remove_entity("a"),
+        }
+        for outer_name, outer in outer_calls.items():
+            for inner_name, inner in inner_calls.items():
+                with self.subTest(outer=outer_name, inner=inner_name):
+                    project = session_project()
+
+                    class Finalised:
+                        def on_value_changed(self):
+                            pass
+
+                        def on_state_changed(self):
+                            pass
+
+                        def __del__(self):
+                            inner(project)
+
+                    body = gbox()
+                    bind(body, Finalised())
+                    project.insert_entity("a", body)
+                    del body
+                    for i in range(5):
+                        project.insert_entity(f"k{i}", gbox())
+                    outer(project)
+                    keys = project.session_keys()
+                    self.assertNotIn("a", keys)
+                    self.assertEqual(sorted(keys), sorted(project.entity_keys()))
+                    self.assertTrue(all(project.get_entity(k) is not None for k in keys))
+
+    def test_another_thread_reads_while_finalisers_of_a_clear_run(self):
+        import threading
+        import time
+
+        project = session_project()
+
+        class Slow:
+            def on_value_changed(self):
+                pass
+
+            def on_state_changed(self):
+                pass
+
+            def __del__(self):
+                end = time.perf_counter() + 0.002
+                while time.perf_counter() < end:
+                    pass
+
+        stop = threading.Event()
+
+        def reader():
+            while not stop.is_set():
+                project.contains("k3")
+                project.entity_keys()
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        try:
+            for _ in range(10):
+                for i in range(10):
+                    body = gbox()
+                    bind(body, Slow())
+                    project.insert_entity(f"k{i}", body)
+                    del body
+                project.clear()
+                self.assertEqual(project.session_keys(), [])
+        finally:
+            stop.set()
+            thread.join()
