@@ -29,13 +29,32 @@ std::string folder_prefix(std::string const& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+/// Whether the link `path` (whose status is `link`) may be followed: as the
+/// kernel's symbolic-link protection has it, a link in a sticky folder that
+/// everybody may write is followed only when the effective user or the
+/// folder's owner owns it, so nobody can plant a link there that points a
+/// save at another user's file.
+bool may_follow(std::string const& path, struct stat const& link) {
+  if (link.st_uid == ::geteuid()) return true;
+  std::string const folder = folder_prefix(path);
+  struct stat st;
+  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+  bool const shared_sticky = (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+  return !shared_sticky || st.st_uid == link.st_uid;
+}
+
 /// `path` with the symbolic links of its last component followed: the file a
 /// plain open of `path` for writing would reach. A link to a missing file
-/// resolves to that file. Sets `error` and answers "" on a loop or a failure.
+/// resolves to that file. Sets `error` and answers "" on a loop, on a link
+/// that may not be followed (EACCES, see may_follow) or on a failure.
 std::string real_target(std::string path, int& error) {
   for (int hops = 0; hops <= max_link_hops; ++hops) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (!may_follow(path, st)) {
+      error = EACCES;
+      return {};
+    }
     std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     for (;;) {
       ssize_t const n = ::readlink(path.c_str(), text.data(), text.size());

@@ -28,7 +28,9 @@ namespace kestro::core::serialization {
 /// A file written in full before it replaces the file at a path.
 ///
 /// The path's symbolic links are followed (in its last component, as a plain
-/// open would follow them) to the real target; the temporary file is created in
+/// open would follow them, refusing another user's link in a shared sticky
+/// folder as the kernel's link protection does) to the real target; the
+/// temporary file is created in
 /// the target's folder with a short name of its own (O_EXCL), so a target name
 /// up to the system's limit can be saved. Nothing is opened when the real
 /// target exists and is not a regular file (a folder, a FIFO, a device), when

@@ -276,6 +276,40 @@ TEST_F(file_saves, over_a_file_do_what_a_plain_write_would) {
   EXPECT_EQ(other, "done") << "as user 65534";
 }
 
+TEST_F(file_saves, follow_a_link_in_a_shared_sticky_folder_only_when_its_owner_may_point_it) {
+  // Another user's link in a sticky folder that everybody may write would
+  // point the save at a file of the saving user's: it is refused, as the
+  // kernel refuses to open through it, unless the folder's owner made it.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user here";
+  fs::path const shared = folder / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, static_cast<fs::perms>(01777));
+  fs::path const victim = folder / "victim.txt";
+  struct owners {
+    char const* name;
+    unsigned folder_owner, link_owner;
+    bool followed;
+  };
+  for (owners const& o : {owners{"another user's link", 0, 65534, false},
+                          owners{"the saving user's link", 65534, 0, true},
+                          owners{"the folder owner's link", 65534, 65534, true}}) {
+    for (file_kind const& kind : kinds) {
+      SCOPED_TRACE(std::string(o.name) + ", " + kind.name);
+      { std::ofstream(victim, std::ios::binary) << "precious"; }
+      ASSERT_EQ(::chown(shared.c_str(), o.folder_owner, o.folder_owner), 0);
+      fs::path const link = shared / "result.bin";
+      fs::remove(link);
+      fs::create_symlink(victim, link);
+      ASSERT_EQ(::lchown(link.c_str(), o.link_owner, o.link_owner), 0);
+      std::string const failure = error_text([&] { kind.save(link.string()); });
+      EXPECT_EQ(failure.empty(), o.followed) << failure;
+      EXPECT_EQ(read_file(victim) == "precious", !o.followed);
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(names_in(shared), (std::vector<std::string>{"result.bin"}));
+    }
+  }
+}
+
 /// Limits the size of files this process writes to `bytes` (writes beyond it
 /// fail with EFBIG instead of raising SIGXFSZ) while it lives: a full disk.
 class file_size_limit {
