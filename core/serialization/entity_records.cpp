@@ -35,7 +35,7 @@ void load_constraint_map(cereal::BinaryInputArchive& ar, std::unordered_map<unsi
     ar(key);
     constraint_t constraint;
     load_handle(ar, constraint);
-    map.emplace(static_cast<unsigned long>(key), std::move(constraint));
+    emplace_loaded(map, static_cast<unsigned long>(key), std::move(constraint), "constraint map");
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "core/serialization/pointer_tracking.hpp"
@@ -70,6 +71,15 @@ std::size_t measure(std::istream& stream) {
   return end > here ? static_cast<std::size_t>(end - here) : 0;
 }
 } // namespace
+
+std::size_t pointer_tracking::id_hash::operator()(std::uint32_t id) const noexcept {
+  static std::uint64_t const secret = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  // The finaliser of SplitMix64.
+  std::uint64_t z = id ^ secret;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return static_cast<std::size_t>(z ^ (z >> 31));
+}
 
 pointer_tracking::entry const& pointer_tracking::find(std::uint32_t id) const {
   auto const found = entries.find(id);

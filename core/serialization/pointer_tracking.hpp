@@ -43,7 +43,14 @@ public:
   void leave() noexcept { --depth; }
 
 private:
-  std::unordered_map<std::uint32_t, entry> entries;
+  /// The ids come from the archive: a mixing hash keyed by a secret of this
+  /// process keeps an archive from choosing ids that share one bucket (with
+  /// the identity hash of integers, each new id would then walk every earlier
+  /// one).
+  struct id_hash {
+    std::size_t operator()(std::uint32_t id) const noexcept;
+  };
+  std::unordered_map<std::uint32_t, entry, id_hash> entries;
   unsigned depth = 0;
 };
 

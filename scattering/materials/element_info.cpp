@@ -96,7 +96,7 @@ std::unordered_map<std::int32_t, F> load_factor_map(cereal::BinaryInputArchive& 
     auto const key = load_value<std::int32_t>(ar);
     F factor;
     ser::load_handle(ar, factor);
-    map.emplace(key, std::move(factor));
+    ser::emplace_loaded(map, key, std::move(factor), "element factor map");
   }
   return map;
 }
@@ -129,7 +129,7 @@ void element_info_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int) {
   for (std::uint64_t i = 0; i < mass_count; ++i) {
     auto const A = load_value<std::int32_t>(ar);
     auto const m = load_value<float>(ar);
-    read_masses.emplace(A, m);
+    ser::emplace_loaded(read_masses, A, m, "element mass map");
   }
   sf_t xray;
   ser::load_handle(ar, xray);

@@ -2,8 +2,11 @@
 // the wiring that loading rebuilds.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 
 #include <cereal/archives/binary.hpp>
 
@@ -148,6 +151,48 @@ TEST_F(records, of_two_constraints_under_one_key_the_first_stays) {
   loaded.kestro::core::entities::constrained_entity_i::load(in, 0);
   ASSERT_EQ(loaded.constraint_map.size(), 1u);
   EXPECT_TRUE(loaded.constraint_map.at(7).impl->is_satisfied());
+}
+
+TEST_F(records, constraint_keys_that_all_share_one_bucket_are_refused_as_forged) {
+  // The standard hash of an integer is the integer: keys that are multiples
+  // of the bucket count the map reaches would make every insert walk every
+  // key before it. Honest keys of any kind load.
+  constexpr std::uint64_t n = 2000;
+  std::unordered_map<unsigned long, int> sized;
+  for (std::uint64_t k = 0; k < n; ++k) sized.emplace(k, 0);
+  std::uint64_t const buckets = sized.bucket_count();
+  std::mt19937_64 random(7);
+  struct keys_case {
+    char const* name;
+    std::function<std::uint64_t(std::uint64_t)> key;
+    bool refused;
+  };
+  constraint_t const c = kestro::standins::constraint({}, true);
+  node_t n_node = make_node("n", {}, {});
+  for (keys_case const& kc : {keys_case{"counted", [](std::uint64_t k) { return k; }, false},
+                              keys_case{"random", [&random](std::uint64_t) { return random(); }, false},
+                              keys_case{"spaced by a power of two", [](std::uint64_t k) { return k << 32; }, false},
+                              keys_case{"in one bucket", [buckets](std::uint64_t k) { return (k + 1) * buckets; },
+                                        true}}) {
+    SCOPED_TRACE(kc.name);
+    std::string const bytes = archive([&](auto& ar) {
+      s::save_handle(ar, impl_of(n_node).name_setting);
+      s::save_handle(ar, impl_of(n_node).notes_setting);
+      ar(n);
+      for (std::uint64_t k = 0; k < n; ++k) {
+        ar(kc.key(k));
+        s::save_handle(ar, c);
+      }
+    });
+    s::binary_input_archive in(bytes.data(), bytes.size());
+    node_h loaded;
+    if (kc.refused) {
+      EXPECT_THROW(loaded.kestro::core::entities::constrained_entity_i::load(in, 0), cereal::Exception);
+    } else {
+      loaded.kestro::core::entities::constrained_entity_i::load(in, 0);
+      EXPECT_GT(loaded.constraint_map.size(), n - 2);
+    }
+  }
 }
 
 TEST_F(records, an_entity_with_no_constraints_writes_two_settings_and_a_zero_count) {
