@@ -313,7 +313,7 @@ public:
       auto& p = *self.train_parameters[k].impl;
       double const lo = p.min(false);
       double const hi = p.max(false);
-      target[k] = (p.value() - lo) / (hi - lo);
+      target[k] = parameter_t::to_unit_scale(p.value(), lo, hi);
     }
     return true;
   }
@@ -479,7 +479,7 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
     auto& p = *train_parameters[k].impl;
     double const lo = p.min(false);
     double const hi = p.max(false);
-    p.set_value(lo + (hi - lo) * prediction.at(k), false, false);
+    p.set_value(parameter_t::from_unit_scale(prediction.at(k), lo, hi), false, false);
   }
   (void)(*model_stack.impl)(false, false);
 }
