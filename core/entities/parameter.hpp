@@ -193,9 +193,10 @@ public:
 
   /// Gives an independent, unfixed parameter the value (hi - lo) * r + lo,
   /// r from std::generate_canonical<double, 53> over std::mt19937(seed), with
-  /// lo and hi its bounds: from_unit_scale of r, which is that value bit for
-  /// bit wherever the bounds differ and hi - lo is finite, exactly the bound
-  /// where they are equal, and within the bounds where hi - lo overflows. A fixed parameter keeps its value. The bounds of a parameter
+  /// lo and hi its bounds. The value is from_unit_scale of r: that formula bit
+  /// for bit wherever the bounds differ and hi - lo is finite, exactly the
+  /// bound where they are equal, and within the bounds where hi - lo
+  /// overflows. A fixed parameter keeps its value. The bounds of a parameter
   /// that is shaken must be finite: an infinite or NaN bound throws
   /// kestro_exc and changes nothing. Fires nothing of its own.
   void shake(int seed);

@@ -416,7 +416,9 @@ TEST_P(training_bounds, targets_stay_on_the_unit_scale_and_predictions_within_th
     for (std::uint64_t k = 0; k < y->size; ++k) {
       double const t = y->at(k);
       EXPECT_TRUE(t >= 0.0 && t <= 1.0) << "target " << k << " is " << t;
-      if (c.lo == c.hi && k % y->cols == static_cast<std::uint64_t>(column)) EXPECT_EQ(t, 0.0);
+      if (c.lo == c.hi && k % y->cols == static_cast<std::uint64_t>(column)) {
+        EXPECT_EQ(t, 0.0);
+      }
     }
   }
 
