@@ -1,9 +1,12 @@
 // The parameter handle, the parameter interface's own operations and constants.
 #include "core/entities/parameter.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <sstream>
 
 #include <cereal/archives/binary.hpp>
 
@@ -212,14 +215,49 @@ void parameter_t::shake(int seed) {
   if (p.is_fixed()) return;
   double const lo = p.min(false);
   double const hi = p.max(false);
+  // A draw between unbounded or NaN bounds has no value within them.
+  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+    std::ostringstream message;
+    message << "the boundaries of a shaken parameter must be finite: parameter '" << p.name() << "' has [" << lo
+            << ", " << hi << "]";
+    kestro_throw(message.str());
+  }
   std::mt19937 generator(static_cast<std::uint32_t>(seed));
   // generate_canonical<double, 53> over a 32-bit engine: two draws.
   double const g1 = static_cast<double>(generator());
   double const g2 = static_cast<double>(generator());
   double r = (g1 + g2 * 4294967296.0) * 0x1p-64;
   if (r >= 1.0) r = 0x1.fffffffffffffp-1;
-  double const v = (hi - lo) * r + lo;
-  (void)p.set_value(v, false, false);
+  (void)p.set_value(from_unit_scale(r, lo, hi), false, false);
+}
+
+namespace {
+
+/// Whether hi - lo (`span`) overflowed although both bounds are finite.
+bool span_overflows(double lo, double hi, double span) noexcept {
+  return std::isinf(span) && std::isfinite(lo) && std::isfinite(hi);
+}
+
+} // namespace
+
+double parameter_t::to_unit_scale(double value, double lo, double hi) noexcept {
+  if (lo == hi) return 0.0;
+  double const span = hi - lo;
+  if (span_overflows(lo, hi, span)) return (value * 0.5 - lo * 0.5) / (hi * 0.5 - lo * 0.5);
+  return (value - lo) / span;
+}
+
+double parameter_t::from_unit_scale(double scaled, double lo, double hi) noexcept {
+  if (lo == hi) return lo;
+  double const span = hi - lo;
+  // lo + span * scaled is (hi - lo) * scaled + lo bit for bit: IEEE sums and
+  // products do not depend on the order of their operands.
+  if (!span_overflows(lo, hi, span)) return lo + span * scaled;
+  // The bounds have opposite signs here, so neither term nor their sum
+  // overflows while scaled lies in [0, 1].
+  double const v = lo * (1.0 - scaled) + hi * scaled;
+  if (!(scaled >= 0.0 && scaled <= 1.0)) return v;
+  return std::clamp(v, std::min(lo, hi), std::max(lo, hi));
 }
 
 void parameter_t::check_value_list(std::vector<parameter_t> const& parameters, std::size_t array_size) {

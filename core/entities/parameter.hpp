@@ -191,16 +191,32 @@ public:
   /// parameters below it, and wired to its new operands.
   static parameter_t clone(parameter_t const& parameter);
 
-  /// Gives an independent, unfixed parameter the value lo + (hi - lo) * r,
+  /// Gives an independent, unfixed parameter the value (hi - lo) * r + lo,
   /// r from std::generate_canonical<double, 53> over std::mt19937(seed), with
-  /// lo and hi its bounds; a fixed parameter keeps its value. Fires nothing
-  /// of its own.
+  /// lo and hi its bounds. The value is from_unit_scale of r: that formula bit
+  /// for bit wherever the bounds differ and hi - lo is finite, exactly the
+  /// bound where they are equal, and within the bounds where hi - lo
+  /// overflows. A fixed parameter keeps its value. The bounds of a parameter
+  /// that is shaken must be finite: an infinite or NaN bound throws
+  /// kestro_exc and changes nothing. Fires nothing of its own.
   void shake(int seed);
+
+  /// `value` on the unit scale of the bounds [lo, hi], where lo is 0 and hi
+  /// is 1: (value - lo) / (hi - lo). Equal bounds give 0 for every value.
+  /// Finite bounds whose span exceeds the largest double are halved first,
+  /// so that the span does not overflow.
+  static double to_unit_scale(double value, double lo, double hi) noexcept;
+  /// The inverse of to_unit_scale: lo + (hi - lo) * scaled. Equal bounds give
+  /// exactly the bound. Finite bounds whose span exceeds the largest double
+  /// give lo * (1 - scaled) + hi * scaled, which lies within the bounds for
+  /// `scaled` in [0, 1]. Infinite or NaN bounds follow the formula as it is.
+  static double from_unit_scale(double scaled, double lo, double hi) noexcept;
 
   /// Element i of `out` becomes the value of parameter i.
   template <class Array>
   static void get_parameter_values(std::vector<parameter_t> const& parameters, Array& out);
-  /// Element i of `out` becomes (value - min) / (max - min) of parameter i.
+  /// Element i of `out` becomes (value - min) / (max - min) of parameter i
+  /// (to_unit_scale: 0 for a parameter whose bounds are equal).
   template <class Array>
   static void get_scaled_parameter_values(std::vector<parameter_t> const& parameters, Array& out);
   /// Sets the error of parameter i to element i of `errors`.
@@ -230,7 +246,7 @@ void parameter_t::get_scaled_parameter_values(std::vector<parameter_t> const& pa
     auto& p = *parameters[i].impl;
     double const lo = p.min(false);
     double const hi = p.max(false);
-    out.at(i) = (p.value() - lo) / (hi - lo);
+    out.at(i) = to_unit_scale(p.value(), lo, hi);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <cxxabi.h>
 
@@ -194,8 +196,13 @@ template <class H>
 abc_regressor_h<H>::~abc_regressor_h() = default;
 
 template <class H>
+std::vector<parameter_t> abc_regressor_h<H>::distinct_parameters() const {
+  return this->parameters(exclude_type([](parameter_t const&) { return false; }), false);
+}
+
+template <class H>
 void abc_regressor_h<H>::collect_parameters() {
-  all_parameters = this->parameters(exclude_type([](parameter_t const&) { return false; }), false);
+  all_parameters = distinct_parameters();
   collect_train_parameters();
 }
 
@@ -207,6 +214,18 @@ void abc_regressor_h<H>::collect_train_parameters() {
 template <class H>
 void abc_regressor_h<H>::iterate_entities(entity_visitor_type visitor, int depth) {
   if (model_stack.impl) model_stack.iterate_entities(visitor, depth);
+}
+
+template <class H>
+void abc_regressor_h<H>::iterate_parameters(parameter_visitor_type visitor, bool deep) {
+  if (!deep) {
+    abc_regressor_i::iterate_parameters(std::move(visitor), false);
+    return;
+  }
+  abc_regressor_i::iterate_parameters(visitor, true);
+  // The lists' own handles, by reference: a replacement assigns them in place.
+  for (auto* list : {&all_parameters, &train_parameters})
+    for (auto& p : *list) p.iterate_parameters(visitor, true);
 }
 
 template <class H>
@@ -313,7 +332,7 @@ public:
       auto& p = *self.train_parameters[k].impl;
       double const lo = p.min(false);
       double const hi = p.max(false);
-      target[k] = (p.value() - lo) / (hi - lo);
+      target[k] = parameter_t::to_unit_scale(p.value(), lo, hi);
     }
     return true;
   }
@@ -479,7 +498,7 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
     auto& p = *train_parameters[k].impl;
     double const lo = p.min(false);
     double const hi = p.max(false);
-    p.set_value(lo + (hi - lo) * prediction.at(k), false, false);
+    p.set_value(parameter_t::from_unit_scale(prediction.at(k), lo, hi), false, false);
   }
   (void)(*model_stack.impl)(false, false);
 }
@@ -530,10 +549,42 @@ void abc_regressor_h<H>::reset_models() {
 
 // --- record
 
+namespace {
+
+/// Whether `a` and `b` hold the same parameters in the same order.
+bool same_identities(std::vector<parameter_t> const& a, std::vector<parameter_t> const& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (a[k].impl != b[k].impl) return false;
+  return true;
+}
+
+/// The initial values of `order`: each parameter's value in `initial` at the
+/// place `set_up` holds it (the last place where it is held twice, as
+/// reset_models leaves it), the current value for a parameter that `set_up`
+/// does not hold. `initial` itself, unchanged, when `order` is `set_up`, or
+/// when the two lists do not pair (reset_models refuses them then).
+array_type initial_values_in(std::vector<parameter_t> const& order, std::vector<parameter_t> const& set_up,
+                             array_type const& initial) {
+  if (set_up.size() != initial.size || same_identities(order, set_up)) return initial;
+  std::unordered_map<unsigned long, double> by_identity;
+  for (std::size_t k = 0; k < set_up.size(); ++k) by_identity[set_up[k].get_hash_int()] = initial.at(k);
+  array_type out(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    auto const found = by_identity.find(order[k].get_hash_int());
+    out.at(k) = found != by_identity.end() ? found->second : order[k].impl->value();
+  }
+  return out;
+}
+
+} // namespace
+
 // Fields: class version of abc_regressor_i (first time), class version of
 // constrained_entity_i (first time), the constrained-entity base record, the
 // model stack handle, the two count settings, the initial values (array
-// record), the initial data handle.
+// record), the initial data handle. load recomputes all_parameters from the
+// loaded stack and pairs it with the initial values by position, so they are
+// written in that order (the set-up order while the stack is unchanged).
 template <class H>
 void abc_regressor_h<H>::save(cereal::BinaryOutputArchive& ar, unsigned int version) const {
   serialization::save_class_version<abc_regressor_i>(ar);
@@ -542,7 +593,7 @@ void abc_regressor_h<H>::save(cereal::BinaryOutputArchive& ar, unsigned int vers
   serialization::save_handle(ar, model_stack);
   serialization::save_handle(ar, nsamples_setting);
   serialization::save_handle(ar, ntests_setting);
-  serialization::save_array(ar, initial_values);
+  serialization::save_array(ar, initial_values_in(distinct_parameters(), all_parameters, initial_values));
   serialization::save_handle(ar, initial_data);
 }
 

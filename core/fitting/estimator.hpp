@@ -102,7 +102,17 @@ public:
 
   /// The model stack (as its entity interface), then its walk by the depth rule.
   void iterate_entities(entity_visitor_type visitor, int depth) override;
-  /// The estimator record (see the .cpp for the field order).
+  /// The parameters of the model stack (the constrained base's walk). A deep
+  /// walk, the one a parameter replacement runs, then also hands over the
+  /// handles held in all_parameters and train_parameters, so that replacing a
+  /// parameter through the estimator replaces it in the lists that
+  /// reset_models and initial_values pair by position. A walk that is not
+  /// deep hands over the model stack's parameters alone.
+  void iterate_parameters(parameter_visitor_type visitor, bool deep) override;
+  /// The estimator record (see the .cpp for the field order). The initial
+  /// values are written in the order in which load recomputes all_parameters
+  /// from the model stack as it is now, so that each loaded parameter gets
+  /// its own initial value also after the stack was reordered or grown.
   void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
@@ -122,6 +132,10 @@ public:
   /// per module).
   bool _approve_data_coordinates(datastack_t const& data, double tolerance) const;
 
+  /// All distinct parameters of the estimator (those of its model stack), in
+  /// the order of its parameter walk: what all_parameters is set to at
+  /// set-up and on load.
+  std::vector<parameter_t> distinct_parameters() const;
   /// Recomputes both parameter lists from the model stack.
   void collect_parameters();
   /// Recomputes `train_parameters`: the distinct trained parameters that are

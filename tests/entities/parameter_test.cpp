@@ -196,15 +196,18 @@ TEST(membership, a_parameter_has_itself_and_refuses_empty_handles) {
   EXPECT_THROW(empty.has(p), kestro::kestro_exc);
 }
 
-/// The documented recipe: generate_canonical<double, 53> over mt19937(seed).
-double recipe(int seed, double lo, double hi) {
+/// The draw of the documented recipe: generate_canonical<double, 53> over mt19937(seed).
+double canonical(int seed) {
   std::mt19937 g(static_cast<std::uint32_t>(seed));
   double const g1 = g();
   double const g2 = g();
   double r = (g1 + g2 * 4294967296.0) * std::ldexp(1.0, -64);
   if (r >= 1.0) r = std::nextafter(1.0, 0.0);
-  return (hi - lo) * r + lo;
+  return r;
 }
+
+/// The documented recipe's value between lo and hi.
+double recipe(int seed, double lo, double hi) { return (hi - lo) * canonical(seed) + lo; }
 
 TEST(shake_seed, follows_the_documented_recipe) {
   for (int seed : {0, 1, 42, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
@@ -230,6 +233,113 @@ TEST(shake_seed, equal_bounds_give_the_bound_and_fixed_parameters_stay) {
   EXPECT_EQ(c.impl->value(), 3.0);
 }
 
+double const largest = std::numeric_limits<double>::max();
+
+struct wide_bounds_case {
+  char const* name;
+  double lo, hi;
+};
+
+void PrintTo(wide_bounds_case const& c, std::ostream* os) { *os << c.name; }
+
+class shake_wide_bounds : public ::testing::TestWithParam<wide_bounds_case> {};
+
+// Finite bounds whose span exceeds the largest double: every draw is a
+// finite value within the bounds, the weighted mean lo (1 - r) + hi r of the
+// recipe's r.
+TEST_P(shake_wide_bounds, give_finite_values_within_the_bounds) {
+  auto const& c = GetParam();
+  for (int seed : {0, 1, 2, 12345, -1, std::numeric_limits<int>::max()}) {
+    parameter_t p = kestro::standins::free_parameter("p", 0, c.lo, c.hi);
+    p.shake(seed);
+    double const v = value_of(p);
+    EXPECT_TRUE(std::isfinite(v)) << seed;
+    EXPECT_GE(v, c.lo) << seed;
+    EXPECT_LE(v, c.hi) << seed;
+    double const r = canonical(seed);
+    EXPECT_EQ(v, c.lo * (1.0 - r) + c.hi * r) << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, shake_wide_bounds,
+                         ::testing::Values(wide_bounds_case{"largest_doubles", -largest, largest},
+                                           wide_bounds_case{"symmetric", -1.7e308, 1.7e308},
+                                           wide_bounds_case{"just_over", -1e308, 0.9e308}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+class shake_unbounded : public ::testing::TestWithParam<wide_bounds_case> {};
+
+// No value lies uniformly between an infinite or NaN bound and another: the
+// shake is refused by name and the value stays.
+TEST_P(shake_unbounded, is_refused_and_keeps_the_value) {
+  auto const& c = GetParam();
+  parameter_t p = kestro::standins::free_parameter("p", 0.5, c.lo, c.hi);
+  try {
+    p.shake(7);
+    FAIL() << "no error";
+  } catch (kestro::kestro_exc const& e) {
+    EXPECT_NE(std::string(e.what()).find("the boundaries of a shaken parameter must be finite: parameter 'p'"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(value_of(p), 0.5);
+  parameter_t fixed = kestro::standins::free_parameter("fixed", 0.5, c.lo, c.hi, true);
+  EXPECT_NO_THROW(fixed.shake(7)) << "a fixed parameter is not drawn";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, shake_unbounded,
+                         ::testing::Values(wide_bounds_case{"both_infinite", -inf, inf},
+                                           wide_bounds_case{"upper_infinite", 0, inf},
+                                           wide_bounds_case{"lower_infinite", -inf, 0},
+                                           wide_bounds_case{"both_the_same_infinity", inf, inf},
+                                           wide_bounds_case{"nan_lower", nan, 1},
+                                           wide_bounds_case{"nan_upper", 0, nan}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+struct unit_scale_case {
+  char const* name;
+  double lo, hi;
+  double value;   // a value within the bounds
+  double scaled;  // its place on the unit scale
+};
+
+void PrintTo(unit_scale_case const& c, std::ostream* os) { *os << c.name; }
+
+class unit_scale : public ::testing::TestWithParam<unit_scale_case> {};
+
+// The targets of training and the write-back of a prediction: a value maps
+// to its place between the bounds and back, also where the bounds are equal
+// (one allowed value, place 0) or their span overflows.
+TEST_P(unit_scale, maps_values_to_their_place_between_the_bounds_and_back) {
+  auto const& c = GetParam();
+  std::vector<parameter_t> list{kestro::standins::free_parameter("p", c.value, c.lo, c.hi)};
+  array_t<double> out(1);
+  parameter_t::get_scaled_parameter_values(list, out);
+  EXPECT_EQ(out.at(0), c.scaled);
+  EXPECT_EQ(parameter_t::to_unit_scale(c.value, c.lo, c.hi), c.scaled);
+  EXPECT_EQ(parameter_t::from_unit_scale(c.scaled, c.lo, c.hi), c.value);
+  EXPECT_EQ(parameter_t::from_unit_scale(0.0, c.lo, c.hi), c.lo);
+  EXPECT_EQ(parameter_t::from_unit_scale(1.0, c.lo, c.hi), c.hi);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, unit_scale,
+                         ::testing::Values(unit_scale_case{"ordinary", 2, 6, 3, 0.25},
+                                           unit_scale_case{"equal_bounds", 4, 4, 4, 0.0},
+                                           unit_scale_case{"largest_doubles", -largest, largest, 0, 0.5},
+                                           unit_scale_case{"wide_at_the_upper_bound", -1.7e308, 1.7e308, 1.7e308,
+                                                           1.0}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(unit_scale, follows_the_plain_formulas_where_the_span_is_finite) {
+  for (double s : {0.0, 0.1, 0.3, 0.7, 1.0, -0.5, 1.5}) {
+    EXPECT_EQ(parameter_t::from_unit_scale(s, -3, 5), -3 + (5 - -3) * s) << s;
+    EXPECT_EQ(parameter_t::to_unit_scale(s, -3, 5), (s - -3) / (5 - -3)) << s;
+  }
+  // Equal bounds: one allowed value, whatever the prediction.
+  EXPECT_EQ(parameter_t::from_unit_scale(0.7, 2, 2), 2.0);
+  EXPECT_EQ(parameter_t::to_unit_scale(3, 2, 2), 0.0);
+}
+
 TEST(value_operations, move_numbers_between_parameters_and_arrays) {
   std::vector<parameter_t> list{kestro::standins::free_parameter("p", 2, 2, 6),
                                 kestro::standins::free_parameter("q", 6, 2, 6)};
@@ -251,7 +361,7 @@ TEST(value_operations, move_numbers_between_parameters_and_arrays) {
   std::vector<parameter_t> constants{constant(4)};
   array_t<double> one(1);
   parameter_t::get_scaled_parameter_values(constants, one);
-  EXPECT_TRUE(std::isnan(one.at(0)));
+  EXPECT_EQ(one.at(0), 0.0) << "equal bounds: the one allowed value is place 0";
 
   std::vector<parameter_t> none;
   array_t<double> empty;

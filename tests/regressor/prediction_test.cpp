@@ -2,6 +2,8 @@
 // answer into the parameters' bounds, the size checks and reset_models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -292,6 +294,40 @@ TEST(prediction, a_prediction_of_the_wrong_length_leaves_the_values) {
   EXPECT_EQ(error_of([&] { s.impl()(s.measured(), 0.0); }), "values size mismatch");
   EXPECT_EQ(value_of(s.model(0).a), a);
   EXPECT_TRUE(s.model(0).data.impl) << "the models already hold the measured data";
+}
+
+std::vector<unsigned long> ids_of(std::vector<parameter_t> const& list) {
+  std::vector<unsigned long> out;
+  for (auto const& p : list) out.push_back(p.get_hash_int());
+  return out;
+}
+
+// A replacement through the estimator reaches the lists it keeps: the model's
+// new parameter takes the initial value of the one it replaced, and the
+// detached old parameter is left alone.
+TEST(prediction, reset_models_after_a_replacement_through_the_estimator_resets_the_new_parameter) {
+  setup s({3});
+  parameter_t old_a = s.model(0).a;
+  parameter_t new_a = kestro::standins::free_parameter("a2", 4.0, 0.0, 10.0);
+  s.handle.reset(old_a, new_a);
+  ASSERT_EQ(s.model(0).a.get_hash_int(), new_a.get_hash_int());
+  auto& r = s.impl();
+  EXPECT_EQ(ids_of(r.all_parameters), (std::vector<unsigned long>{new_a.get_hash_int(), s.model(0).b.get_hash_int()}));
+  EXPECT_EQ(ids_of(r.train_parameters), ids_of(r.all_parameters));
+
+  new_a.impl->set_value(9.0, false, false);
+  old_a.impl->set_value(3.0, false, false);
+  r.reset_models();
+  EXPECT_EQ(value_of(new_a), 1.0) << "the initial value of the replaced parameter";
+  EXPECT_EQ(value_of(old_a), 3.0) << "the detached parameter is not touched";
+
+  // Walks that are not deep hand over the model stack's parameters alone:
+  // after the model is swapped for another, the lists' stale handles are not
+  // among the estimator's parameters.
+  s.models.impl->set(0, kestro::standins::linear_model("other", 3));
+  std::vector<unsigned long> const now = ids_of(s.handle.parameters());
+  EXPECT_EQ(now, ids_of(s.models.parameters()));
+  for (auto id : ids_of(r.all_parameters)) EXPECT_EQ(std::count(now.begin(), now.end(), id), 0);
 }
 
 TEST(prediction, reset_models_restores_every_value_and_the_initial_data) {

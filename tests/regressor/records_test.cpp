@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/serialization/input_archive.hpp"
 #include "regressor_fixtures.hpp"
@@ -218,6 +219,86 @@ TEST_F(estimator_files, after_a_load_the_initial_data_is_what_inputs_are_checked
   model_t second = r.modelstack().impl->model(1);
   EXPECT_EQ(kestro::standins::linear_model_of(second).data.get_hash_int(), r.initial_data.impl->data(1).get_hash_int());
 }
+
+struct stack_change_case {
+  char const* name;
+  /// Changes the stack of `s` after its estimator was set up.
+  void (*change)(setup& s);
+};
+
+void PrintTo(stack_change_case const& c, std::ostream* os) { *os << c.name; }
+
+class stack_changed_after_set_up : public estimator_files,
+                                   public ::testing::WithParamInterface<stack_change_case> {};
+
+// The loaded estimator pairs the parameters of the stack as it was saved with
+// the initial values by position: each model gets its own initial values back,
+// and a model added after set-up the values it had when it was saved.
+TEST_P(stack_changed_after_set_up, reset_models_after_a_load_gives_each_parameter_its_own_initial_value) {
+  setup s({2, 2, 2}, 4, 2);
+  for (std::size_t k = 0; k < 3; ++k) {
+    kestro::standins::free_parameter_of(s.model(k).a).current = 1.0 + double(k);
+    kestro::standins::free_parameter_of(s.model(k).b).current = -1.0 - double(k);
+  }
+  regressor_t estimator(std::make_unique<nearest_learner_h>(s.models, s.initial, 4, 2));
+  auto& r = dynamic_cast<nearest_learner_h&>(*estimator.impl);
+  std::map<unsigned long, double> initial;
+  for (std::size_t k = 0; k < r.all_parameters.size(); ++k)
+    initial[r.all_parameters[k].get_hash_int()] = r.initial_values.at(k);
+
+  GetParam().change(s);
+  // Expected after reset: per stack position, a's and b's initial values, or
+  // for a parameter not there at set-up its value when saved.
+  std::vector<double> expected;
+  for (std::uint64_t k = 0; k < s.models.impl->size(); ++k) {
+    auto& m = kestro::standins::linear_model_of(s.models.impl->model(k));
+    for (parameter_t const* p : {&m.a, &m.b}) {
+      auto const found = initial.find(p->get_hash_int());
+      expected.push_back(found != initial.end() ? found->second : value_of(*p));
+      if (found != initial.end()) p->impl->set_value(9.0, false, false);  // away from the initial value
+    }
+  }
+
+  std::string const bytes = archive_bytes([&](auto& ar) { s::save_handle(ar, estimator); });
+  s::binary_input_archive in(bytes.data(), bytes.size());
+  regressor_t loaded;
+  s::load_handle(in, loaded);
+  // Saved again, the loaded estimator gives the same record.
+  EXPECT_TRUE(archive_bytes([&](auto& ar) { s::save_handle(ar, loaded); }) == bytes);
+
+  loaded.impl->reset_models();
+  std::vector<double> got;
+  modelstack_t const stack = loaded.impl->modelstack();
+  for (std::uint64_t k = 0; k < stack.impl->size(); ++k) {
+    auto& m = kestro::standins::linear_model_of(stack.impl->model(k));
+    got.push_back(value_of(m.a));
+    got.push_back(value_of(m.b));
+  }
+  EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, stack_changed_after_set_up,
+                         ::testing::Values(stack_change_case{"unchanged", [](setup&) {}},
+                                           stack_change_case{"first_and_last_swapped",
+                                                             [](setup& s) {
+                                                               model_t const first = s.models.impl->model(0);
+                                                               s.models.impl->set(0, s.models.impl->model(2));
+                                                               s.models.impl->set(2, model_t(first));
+                                                             }},
+                                           stack_change_case{"model_added_in_front",
+                                                             [](setup& s) {
+                                                               s.models.impl->set(0, kestro::standins::linear_model(
+                                                                                         "new", 2, 2.5, 0.0, 10.0,
+                                                                                         0.25, -5.0, 5.0));
+                                                               s.models.impl->add(model_t(s.members[0]));
+                                                               s.initial.impl->add(data_at(2));
+                                                             }},
+                                           stack_change_case{"first_model_removed",
+                                                             [](setup& s) {
+                                                               s.models.impl->erase(0);
+                                                               s.initial.impl->erase(0);
+                                                             }}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // The training-data file is one version and six array records, in the order
 // x_train, y_train, c_train, x_test, y_test, c_test, and nothing else; each

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +386,77 @@ TEST(training, wrong_totals_are_refused_with_the_sizes_and_change_nothing) {
   EXPECT_EQ(error_of([&] { s.impl().generate_train_data(4, 2); }),
             "regressor: model 0 gave 2 values, its data length is 3");
   EXPECT_EQ(storages(s.impl()), before);
+}
+
+struct bounds_case {
+  char const* name;
+  double lo, hi;
+};
+
+void PrintTo(bounds_case const& c, std::ostream* os) { *os << c.name; }
+
+class training_bounds : public ::testing::TestWithParam<bounds_case> {};
+
+// A trained parameter with one allowed value (equal bounds) or a span wider
+// than the largest double: every target is a number on the unit scale, the
+// score is a number, and a prediction writes a value within the bounds (the
+// bound itself where there is one allowed value).
+TEST_P(training_bounds, targets_stay_on_the_unit_scale_and_predictions_within_the_bounds) {
+  auto const& c = GetParam();
+  setup s({3}, 20, 5);
+  auto& a = free_parameter_of(s.model(0).a);
+  a.lower = c.lo;
+  a.upper = c.hi;
+  a.current = c.lo;
+  auto& r = s.impl();
+  EXPECT_TRUE(std::isfinite(r.train(true, true)));
+  int const column = column_of(r, s.model(0).a);
+  ASSERT_GE(column, 0);
+  for (auto const* y : {&r.y_train_array, &r.y_test_array}) {
+    for (std::uint64_t k = 0; k < y->size; ++k) {
+      double const t = y->at(k);
+      EXPECT_TRUE(t >= 0.0 && t <= 1.0) << "target " << k << " is " << t;
+      if (c.lo == c.hi && k % y->cols == static_cast<std::uint64_t>(column)) {
+        EXPECT_EQ(t, 0.0);
+      }
+    }
+  }
+
+  r(s.measured(), 0.0);  // the nearest sample's targets
+  EXPECT_TRUE(a.current >= c.lo && a.current <= c.hi) << a.current;
+  for (double answer : {0.0, 1.0}) {
+    r.answer = array_t<double>(2);
+    r.answer.at(0) = r.answer.at(1) = answer;
+    r(s.measured(), 0.0);
+    EXPECT_EQ(a.current, answer == 0.0 ? c.lo : c.hi) << answer;
+  }
+  if (c.lo == c.hi) {
+    r.answer.at(column) = 0.3;
+    r(s.measured(), 0.0);
+    EXPECT_EQ(a.current, c.lo) << "one allowed value, whatever the learner answers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, training_bounds,
+                         ::testing::Values(bounds_case{"equal_bounds", 2.0, 2.0},
+                                           bounds_case{"span_over_the_largest_double", -1.7e308, 1.7e308},
+                                           bounds_case{"largest_doubles", -std::numeric_limits<double>::max(),
+                                                       std::numeric_limits<double>::max()}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST(training, an_unbounded_trained_parameter_is_refused_and_changes_nothing) {
+  setup s({3}, 20, 5);
+  s.impl().train(true, false);
+  auto const before = storages(s.impl());
+  auto& a = free_parameter_of(s.model(0).a);
+  a.upper = std::numeric_limits<double>::infinity();
+  double const b = value_of(s.model(0).b);
+  EXPECT_NE(error_of([&] { s.impl().train(true, true); }).find("the boundaries of a shaken parameter must be finite"),
+            std::string::npos);
+  EXPECT_EQ(a.current, 1.0);
+  EXPECT_EQ(value_of(s.model(0).b), b);
+  EXPECT_EQ(storages(s.impl()), before);
+  EXPECT_EQ(s.impl().fit_calls, 0);
 }
 
 TEST(training, huge_counts_are_refused_by_the_overflow_check_before_allocation) {
