@@ -89,6 +89,12 @@ public:
   datastack_t& operator=(datastack_t&&) noexcept = default;
   ~datastack_t() override;
 
+  /// The generic wiring of a handle (one subscription per member position),
+  /// then one subscription per distinct member, as a new stack has them; so
+  /// any reader of a handle record leaves a loaded stack relaying each member
+  /// while a position holds it.
+  void bind_to_children(bool with_value);
+
   datastack_t* clone() const override;
 };
 

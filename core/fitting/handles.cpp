@@ -35,6 +35,10 @@ datastack_t::datastack_t(std::unique_ptr<data::abc_datastack_i>&& implementation
   rewire<data::datastack_h<datastack_t>>(*this);
 }
 datastack_t::~datastack_t() = default;
+void datastack_t::bind_to_children(bool with_value) {
+  constrained_entity_t::bind_to_children(with_value);
+  rewire<data::datastack_h<datastack_t>>(*this);
+}
 datastack_t* datastack_t::clone() const { return clone_handle(*this); }
 
 model_t::model_t(std::unique_ptr<model::abc_model_i>&& implementation)
@@ -47,6 +51,10 @@ modelstack_t::modelstack_t(std::unique_ptr<model::abc_modelstack_i>&& implementa
   rewire<model::modelstack_h<modelstack_t>>(*this);
 }
 modelstack_t::~modelstack_t() = default;
+void modelstack_t::bind_to_children(bool with_value) {
+  constrained_entity_t::bind_to_children(with_value);
+  rewire<model::modelstack_h<modelstack_t>>(*this);
+}
 modelstack_t* modelstack_t::clone() const { return clone_handle(*this); }
 
 void modelstack_t::set_data(datastack_t data) {
@@ -98,7 +106,6 @@ void load_handle<data_t>(cereal::BinaryInputArchive& ar, data_t& handle) {
 template <>
 void load_handle<datastack_t>(cereal::BinaryInputArchive& ar, datastack_t& handle) {
   load_entity_handle(ar, handle);
-  rewire<data::datastack_h<datastack_t>>(handle);
 }
 template <>
 void load_handle<model_t>(cereal::BinaryInputArchive& ar, model_t& handle) {
@@ -107,7 +114,6 @@ void load_handle<model_t>(cereal::BinaryInputArchive& ar, model_t& handle) {
 template <>
 void load_handle<modelstack_t>(cereal::BinaryInputArchive& ar, modelstack_t& handle) {
   load_entity_handle(ar, handle);
-  rewire<model::modelstack_h<modelstack_t>>(handle);
 }
 template <>
 void load_handle<cost_t>(cereal::BinaryInputArchive& ar, cost_t& handle) {

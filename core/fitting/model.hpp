@@ -100,6 +100,12 @@ public:
   modelstack_t& operator=(modelstack_t&&) noexcept = default;
   ~modelstack_t() override;
 
+  /// The generic wiring of a handle (one subscription per member position),
+  /// then one subscription per distinct member, as a new stack has them; so
+  /// any reader of a handle record leaves a loaded stack relaying each member
+  /// while a position holds it.
+  void bind_to_children(bool with_value);
+
   modelstack_t* clone() const override;
 
   /// Gives data set i of `data` to model i, for every i in order. Stacks of

@@ -8,6 +8,7 @@
 
 #include "core/fitting/stacks.hpp"
 #include "core/serialization/checked_io.hpp"
+#include "core/serialization/entity_records.hpp"
 #include "fitting_fixtures.hpp"
 
 namespace {
@@ -284,23 +285,27 @@ TEST_F(stack_records, a_loaded_stack_shares_its_repeated_member_and_relays_it_on
   stack.set_name("models");
   std::string const bytes = archive_bytes([&](auto& ar) { s::save_handle(ar, stack); });
 
-  s::binary_input_archive in(bytes.data(), bytes.size());
-  modelstack_t loaded;
-  s::load_handle(in, loaded);
-  EXPECT_EQ(in.bytes_left(), 0u);
-  ASSERT_EQ(loaded.impl->size(), 3u);
-  EXPECT_EQ(loaded.name(), "models");
-  model_t first = loaded.impl->model(0), third = loaded.impl->model(2);
-  EXPECT_EQ(first.get_hash_int(), third.get_hash_int());
-  EXPECT_NE(first.get_hash_int(), loaded.impl->model(1).get_hash_int());
-  EXPECT_EQ(linear_model_of(first).a.impl->value(), 3.0);
-  EXPECT_EQ(entries_for(*loaded.impl, first.get_hash_int()), 2u);
-  event_counter seen(loaded);
-  set_value(linear_model_of(first).a, 5.0);
-  EXPECT_EQ(seen.value, 1);
-  loaded.impl->erase(0);
-  set_value(linear_model_of(first).a, 6.0);
-  EXPECT_EQ(seen.value, 2);
+  // The stack's own reader and the generic reader of handle records.
+  using reader = void (*)(cereal::BinaryInputArchive&, modelstack_t&);
+  for (reader const read : {reader(&s::load_handle<modelstack_t>), reader(&s::load_entity_handle<modelstack_t>)}) {
+    s::binary_input_archive in(bytes.data(), bytes.size());
+    modelstack_t loaded;
+    read(in, loaded);
+    EXPECT_EQ(in.bytes_left(), 0u);
+    ASSERT_EQ(loaded.impl->size(), 3u);
+    EXPECT_EQ(loaded.name(), "models");
+    model_t first = loaded.impl->model(0), third = loaded.impl->model(2);
+    EXPECT_EQ(first.get_hash_int(), third.get_hash_int());
+    EXPECT_NE(first.get_hash_int(), loaded.impl->model(1).get_hash_int());
+    EXPECT_EQ(linear_model_of(first).a.impl->value(), 3.0);
+    EXPECT_EQ(entries_for(*loaded.impl, first.get_hash_int()), 2u);
+    event_counter seen(loaded);
+    set_value(linear_model_of(first).a, 5.0);
+    EXPECT_EQ(seen.value, 1);
+    loaded.impl->erase(0);  // position 1 still holds the member
+    set_value(linear_model_of(first).a, 6.0);
+    EXPECT_EQ(seen.value, 2);
+  }
 }
 
 TEST_F(stack_records, a_data_stack_round_trips_its_members) {
