@@ -14,7 +14,14 @@ PyObject* wrapper_kind(PyObject* wrapper) {
   if (!name) return nullptr;
   ref without_obj(PyObject_CallMethod(name.get(), "replace", "ss", "_obj", ""));
   if (!without_obj) return nullptr;
-  return PyObject_CallMethod(without_obj.get(), "replace", "ss", "Obj", "");
+  ref kind(PyObject_CallMethod(without_obj.get(), "replace", "ss", "Obj", ""));
+  // A metaclass may give any object as the name; the kind is formatted and
+  // compared as text.
+  if (kind && !PyUnicode_Check(kind.get())) {
+    PyErr_Format(PyExc_TypeError, "the kind of a tree entry must be a str, not %.200s", Py_TYPE(kind.get())->tp_name);
+    return nullptr;
+  }
+  return kind.release();
 }
 
 int _entity_tree_child_visible(PyObject* child) {

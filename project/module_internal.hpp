@@ -48,7 +48,7 @@ inline core::project_t& handle_of(PyObject* self) noexcept { return *reinterpret
 core::workspace::project_h& implementation(PyObject* self);
 
 /// Kind of a wrapper: the `__name__` of its type without "_obj" and then
-/// without "Obj". A new str or null.
+/// without "Obj". A new str, or null with TypeError when that is no str.
 PyObject* wrapper_kind(PyObject* wrapper);
 
 /// Whether the child wrapper `child` is shown in entity node trees: never a

@@ -249,6 +249,31 @@ class EntityNodeTrees(unittest.TestCase):
             BadKeys().entity_node_tree()
         self.assertEqual(str(caught.exception), "Expected str, got int")
 
+    def test_an_entry_whose_type_name_is_no_str_is_refused(self):
+        for label, name in [("int subclass", type("Kind", (int,), {"replace": lambda self, old, new: self})(2**200)),
+                            ("int", 5)]:
+            with self.subTest(label):
+                class Meta(type):
+                    __name__ = property(lambda cls: name)
+
+                class Odd(metaclass=Meta):
+                    pass
+
+                class Holder(project_obj):
+                    def get_entity(self, key):
+                        return Odd()
+
+                    def entity_keys(self):
+                        return ["k"]
+
+                    def session_keys(self):
+                        return ["k"]
+
+                with self.assertRaises((TypeError, AttributeError)):
+                    Holder().entity_node("k")
+                # The whole tree leaves out an entry that fails so.
+                self.assertEqual(Holder().entity_node_tree()["children"], [])
+
     def test_the_whole_tree_asks_for_the_entity_keys_a_fixed_number_of_times(self):
         real = session_project()
         for i in range(40):
