@@ -7,11 +7,15 @@
 #include <ios>
 #include <new>
 #include <stdexcept>
+#include <exception>
 #include <typeinfo>
 
 namespace kestro::python {
 
 namespace {
+
+/// Set once this thread's state exists (see prepare_thread).
+thread_local bool thread_prepared = false;
 
 /// Sets the Python error for the exception being handled (not a forced unwind).
 void set_python_error() {
@@ -47,6 +51,16 @@ void set_python_error() {
 }
 
 } // namespace
+
+void prepare_thread() noexcept {
+  // Reading the flag makes this module's thread-local block exist.
+  if (thread_prepared) return;
+  // The runtime's exception state; the function is declared pure, so its
+  // answer is kept where the compiler cannot drop the call.
+  int volatile uncaught = std::uncaught_exceptions();
+  (void)uncaught;
+  thread_prepared = true;
+}
 
 KESTRO_CATCHES_FORCED_UNWIND void translate_current_exception() {
   try {

@@ -46,10 +46,19 @@ namespace kestro::python {
 /// to rethrow a forced unwind, which it leaves untouched.
 void translate_current_exception();
 
+/// Makes this thread's per-thread state of the module and of the C++ runtime
+/// (where a throw keeps its exception) exist. Both are allocated at a thread's
+/// first use of them, and when that allocation fails the C library ends the
+/// process: a first throw under memory exhaustion (std::bad_alloc) would end
+/// it instead of raising MemoryError. Called at module start and at every
+/// guarded entry, so the state is made while memory is still to be had.
+void prepare_thread() noexcept;
+
 /// Runs `body` and answers its result; a C++ exception becomes a Python error
 /// and the answer is `on_error`. A forced unwind passes.
 template <class Body, class Result>
 Result guarded(Body&& body, Result on_error) {
+  prepare_thread();
   try {
     return body();
   } catch (...) {

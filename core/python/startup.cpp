@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/python/exceptions.hpp"
 #include "core/workspace/load_time.hpp"
 
 namespace kestro::python {
@@ -68,6 +69,7 @@ int module_exec(module_state& state, PyObject* module, int (*body)(PyObject* mod
                  state.short_name);
     return -1;
   }
+  prepare_thread();
   state.module = Py_NewRef(module);
   if (check_version(state) < 0 || enter_into_module_table(state, module) < 0 || body(module) < 0) {
     std::string const entry = std::string("init ") + state.full_name;

@@ -197,5 +197,43 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
                               preexec_fn=limit)
         self.assertEqual((done.returncode, done.stdout.split()), (0, ["1", "1"]), done.stderr)
 
+    def test_memory_exhaustion_in_a_walk_is_a_memory_error_on_every_thread(self):
+        # A thread's first C++ throw makes the runtime's per-thread state; under
+        # exhaustion that allocation fails and the C library would end the
+        # process. The child keeps every report until its address space (what
+        # it holds, plus 150 MB) runs out, on the main thread and on another.
+        if "asan" in os.environ.get("LD_PRELOAD", ""):
+            self.skipTest("the sanitizer runtime reserves more address space than the limit")
+        script = textwrap.dedent("""
+            import resource, sys, threading
+            from kestro.iterators import iterate_settings
+            from kestro.scattering.geometry import gbox
+            x = gbox(name="x")
+            for _ in range(40):
+                x = x + x
+            def walk():
+                kept = []
+                try:
+                    iterate_settings(x, lambda owner, setting: kept.append((owner, setting)))
+                except MemoryError:
+                    kept.clear()
+                    print("MemoryError", flush=True)
+            where = sys.argv[1]
+            worker = threading.Thread(target=walk)
+            with open("/proc/self/status") as status:
+                size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (size + 150_000_000, resource.RLIM_INFINITY))
+            if where == "main":
+                walk()
+            else:
+                worker.start()
+                worker.join()
+        """)
+        for where in ("main", "thread"):
+            with self.subTest(where):
+                done = subprocess.run([sys.executable, "-c", script, where], capture_output=True, text=True,
+                                      timeout=120)
+                self.assertEqual((done.returncode, done.stdout.split()), (0, ["MemoryError"]), done.stderr)
+
 if __name__ == "__main__":
     unittest.main()
