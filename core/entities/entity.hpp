@@ -109,7 +109,10 @@ public:
   virtual void iterate_settings(setting_visitor_type visitor, int depth);
   /// Offers nothing: an implementation without children. An override calls
   /// iterate_entities of each child handle, in a fixed order, with the same
-  /// visitor and depth.
+  /// visitor and depth. The walk runs on the handles the implementations
+  /// hold (the one being visited, and those it has still to enter), so its
+  /// visitor must not add or remove children anywhere in the walked tree; the
+  /// Python walks copy the handles they keep and allow it.
   virtual void iterate_entities(entity_visitor_type visitor, int depth);
   virtual void save(cereal::BinaryOutputArchive& ar, unsigned int version) const = 0;
   virtual void load(cereal::BinaryInputArchive& ar, unsigned int version) = 0;

@@ -172,7 +172,9 @@ public:
   std::uint64_t data_length() const override;
   /// A copy of member `index` (std::out_of_range when not below size).
   model_t model(unsigned long index) const override { return models.at(index); }
-  /// `visitor` with each stored handle in stack order.
+  /// `visitor` with each stored handle in stack order. The visitor may use
+  /// the model but not assign the handle (an empty or other model there would
+  /// pass by the stack's checks and relays: set() replaces a member).
   void iterate_models(std::function<void(model_t&)> visitor) override;
   void stop() override;
   void reset_cancellation() override;

@@ -234,7 +234,8 @@ void multilayer_h<M>::bind_to_parts() {
 template <class M>
 void multilayer_h<M>::iterate_entities(entity_visitor_type visitor, int depth) {
   foreground.iterate_entities(visitor, depth);
-  // The live handles, by index: a visitor may edit them in place, or edit the list.
+  // The live handles, by index: a visitor may edit them in place (adding or
+  // removing stacks while the walk runs is not allowed, see entity_i).
   for (std::size_t i = 0; i < stacks.size(); ++i) stacks[i].iterate_entities(visitor, depth);
   background.iterate_entities(visitor, depth);
 }
