@@ -79,7 +79,11 @@ void walk_body_graph(abc_geometry_i& root, Offer&& offer) {
 
 void abc_geometry_i::iterate_parameters(parameter_visitor_type visitor, bool deep) {
   if (deep) {
-    walk_body_graph(*this, [&visitor](entity_interface* e) { e->iterate_parameters(visitor, true); });
+    auto unwalked = [&visitor](abc_geometry_i& body) {
+      if (auto* held = dynamic_cast<unwalked_parameters*>(&body)) held->iterate_unwalked_parameters(visitor);
+    };
+    unwalked(*this);
+    walk_body_graph(*this, unwalked, [&visitor](entity_interface* e) { e->iterate_parameters(visitor, true); });
     return;
   }
   std::unordered_set<unsigned long> offered;

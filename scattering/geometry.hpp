@@ -44,7 +44,8 @@ public:
   /// the distinct parameters the children and grandchildren of every body
   /// below offer, in first-visit order (what the inherited list of a
   /// constrained entity holds); a deep walk offers what the deep walks of
-  /// those entities offer. Either way each body of the graph is entered once,
+  /// those entities offer, and the unwalked parameters of every body of the
+  /// graph (unwalked_parameters). Either way each body of the graph is entered once,
   /// however many paths reach it, on an explicit stack: the cost is linear in
   /// the graph and the call depth does not grow with its depth.
   void iterate_parameters(parameter_visitor_type visitor, bool deep) override;
@@ -63,6 +64,20 @@ public:
   /// whose parameters or operands has no implementation, and std::bad_alloc
   /// for a mesh too large for this machine.
   virtual ::kestro::scattering::csg::csg_t csg() const = 0;
+};
+
+/// A body that keeps copies of parameters its entity walk does not offer
+/// (sizes it checks at meshing). The deep parameter walk of a body graph, the
+/// walk a parameter replacement runs, hands their slots over too, body by
+/// body, so that a replacement through any body above reaches them.
+class unwalked_parameters {
+public:
+  virtual void iterate_unwalked_parameters(abc_geometry_i::parameter_visitor_type const& visitor) = 0;
+
+protected:
+  unwalked_parameters() = default;
+  unwalked_parameters(unwalked_parameters const&) = default;
+  ~unwalked_parameters() = default;
 };
 
 } // namespace kestro::scattering::geometry

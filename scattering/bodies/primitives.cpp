@@ -129,10 +129,8 @@ void geometry_h<G>::iterate_entities(abc_geometry_i::entity_visitor_type visitor
 }
 
 template <class G>
-void geometry_h<G>::iterate_parameters(abc_geometry_i::parameter_visitor_type visitor, bool deep) {
-  abc_geometry_i::iterate_parameters(visitor, deep);
-  if (!deep) return;
-  for (labelled_size& size : sizes) size.value.iterate_parameters(visitor, deep);
+void geometry_h<G>::iterate_unwalked_parameters(abc_geometry_i::parameter_visitor_type const& visitor) {
+  for (labelled_size& size : sizes) size.value.iterate_parameters(visitor, true);
 }
 
 template <class G>

@@ -68,7 +68,7 @@ struct labelled_size {
 /// encloses no volume (encloses_volume) is the empty mesh, as for every
 /// primitive.
 template <class G>
-class geometry_h : public body_base<geometry_h<G>> {
+class geometry_h : public body_base<geometry_h<G>>, public unwalked_parameters {
 public:
   using faces_type = std::vector<std::vector<std::uint64_t>>;
 
@@ -78,11 +78,10 @@ public:
   geometry_h(geometry_h const& other) = default;
 
   void iterate_entities(abc_geometry_i::entity_visitor_type visitor, int depth) override;
-  /// The constrained walk; a deep one (the walk a parameter replacement runs)
-  /// then walks the sizes too, so that a replacement reaches the copies
-  /// checked at meshing. The shallow walks offer the sizes through the
-  /// vertex expressions only.
-  void iterate_parameters(abc_geometry_i::parameter_visitor_type visitor, bool deep) override;
+  /// The deep walk of each size (see unwalked_parameters): a replacement
+  /// reaches the copies checked at meshing. The shallow walks offer the sizes
+  /// through the vertex expressions only.
+  void iterate_unwalked_parameters(abc_geometry_i::parameter_visitor_type const& visitor) override;
   /// The constrained walk (children's settings within depth, "Name",
   /// "Notes"), then "Color".
   void iterate_settings(abc_geometry_i::setting_visitor_type visitor, int depth) override;
@@ -101,7 +100,7 @@ public:
   std::string kind = "mesh";
   /// The sizes the vertices were made from, checked at meshing. Not children:
   /// the entity walk never offers them (the vertex expressions hold them);
-  /// only the deep parameter walk does.
+  /// only the deep parameter walk of the body graph does.
   std::vector<labelled_size> sizes;
 };
 

@@ -72,17 +72,20 @@ class SizesChecked(unittest.TestCase):
     they check the new parameter, and the old one no longer matters."""
 
     def test_the_size_checks_follow_the_replacement(self):
+        owners = [("the body", lambda b: b), ("a union", lambda b: b + gbox(1, 1, 1, position=(10, 0, 0))),
+                  ("a difference", lambda b: gbox(20, 20, 20) - b)]
         for kind, build in [("box", lambda w: gbox(w, 2, 2, name="B")),
                             ("pyramid", lambda w: gpyramid(w, 2, 1, 1, 2, name="B"))]:
-            with self.subTest(kind):
-                old, new = parameter(2.0, "old"), parameter(3.0, "new")
-                body = build(old)
-                reset_parameter(body, old, new)
-                old.value = -1.0
-                body.to_x3d()  # the old size is not the body's any more
-                new.value = -3.0
-                with self.assertRaisesRegex(RuntimeError, f'{kind} "B": .* is -3'):
-                    body.to_x3d()
+            for owner_name, owner_of in owners:
+                with self.subTest(kind=kind, owner=owner_name):
+                    old, new = parameter(2.0, "old"), parameter(3.0, "new")
+                    owner = owner_of(build(old))
+                    reset_parameter(owner, old, new)
+                    old.value = -1.0
+                    owner.to_x3d()  # the old size is not the body's any more
+                    new.value = -3.0
+                    with self.assertRaisesRegex(RuntimeError, f'{kind} "B": .* is -3'):
+                        owner.to_x3d()
 
 
 class ExpressionOwner(unittest.TestCase):
