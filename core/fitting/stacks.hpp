@@ -89,17 +89,23 @@ public:
   /// Refuses an index not below size (std::out_of_range); removes the
   /// position (later members move up), drops the relay when no position holds
   /// that implementation any more, and fires 100.
+  /// The member leaves the list before it is released, after the event:
+  /// releasing it can run code (a bound Python object's finaliser) that then
+  /// finds the stack whole.
   void erase(unsigned long index) override {
     auto& list = members();
     unsigned long const id = list.at(index).get_hash_int();
+    auto const taken = std::move(list[index]);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
     subscriptions.leave(*this, id);
     this->dispatch(state_changed_event);
   }
 
-  /// Drops every relay, clears the list and fires 100 (also when empty).
+  /// Drops every relay, clears the list and fires 100 (also when empty); the
+  /// members are released afterwards, as in erase.
   void erase_all() override {
     subscriptions.clear(*this);
+    auto const taken = std::move(members());
     members().clear();
     this->dispatch(state_changed_event);
   }

@@ -144,6 +144,9 @@ template <class M>
 void multilayer_h<M>::erase(unsigned long index) {
   check_index(index, stacks.size());
   unsigned long const old_id = stacks[index].get_hash_int();
+  // Released after the event, once the list is whole again (releasing can
+  // run a bound Python object's finaliser).
+  layerstack_t const taken = std::move(stacks[index]);
   stacks.erase(stacks.begin() + static_cast<std::ptrdiff_t>(index));
   parts.leave(*this, old_id);
   fire();
@@ -155,6 +158,7 @@ void multilayer_h<M>::erase_all() {
   ids.reserve(stacks.size());
   for (auto const& s : stacks) ids.push_back(s.get_hash_int());
   for (unsigned long const id : ids) parts.leave(*this, id);
+  std::vector<layerstack_t> const taken = std::move(stacks);
   stacks.clear();
   fire();
 }

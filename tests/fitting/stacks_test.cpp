@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -83,6 +84,38 @@ TEST(stack_events, erase_all_fires_also_on_an_empty_stack_and_ends_every_relay) 
   set_value(linear_model_of(b).a, 2.0);
   EXPECT_EQ(seen.value, 0);
   EXPECT_EQ(stack.impl->size(), 0u);
+}
+
+/// A model whose release reads the stack it was erased from, as a bound
+/// Python object's finaliser may: what it sees is recorded.
+struct reading_on_release : kestro::standins::linear_model_h {
+  modelstack_t* stack = nullptr;
+  std::vector<std::uint64_t>* seen = nullptr;
+  reading_on_release(modelstack_t* s, std::vector<std::uint64_t>* out)
+      : kestro::standins::linear_model_h("d", 2), stack(s), seen(out) {}
+  ~reading_on_release() override {
+    stack->impl->iterate_models([this](model_t& m) { seen->push_back(m.impl ? m.impl->data_length() : 0); });
+  }
+};
+
+TEST(stack_removal, a_member_released_by_a_removal_finds_the_stack_whole) {
+  struct removal {
+    char const* name;
+    void (*run)(modelstack_t&);
+    std::vector<std::uint64_t> seen;  // data lengths of the members left
+  };
+  for (removal const& r : {removal{"erase", [](modelstack_t& s) { s.impl->erase(0); }, {3, 4}},
+                           removal{"erase_all", [](modelstack_t& s) { s.impl->erase_all(); }, {}}}) {
+    SCOPED_TRACE(r.name);
+    modelstack_t stack = kestro::standins::model_stack();
+    std::vector<std::uint64_t> seen{99};
+    stack.impl->add(model_t(std::make_unique<reading_on_release>(&stack, &seen)));
+    stack.impl->add(linear_model("a", 3));
+    stack.impl->add(linear_model("c", 4));
+    seen.clear();
+    r.run(stack);
+    EXPECT_EQ(seen, r.seen);
+  }
 }
 
 TEST(shared_members, a_member_at_two_positions_relays_once_and_keeps_relaying_after_one_goes) {
