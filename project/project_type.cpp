@@ -39,6 +39,7 @@ char const project_type_name[] = "kestro.project.project_obj";
 
 /// Calling the class: any arguments are accepted and ignored; the handle is empty.
 PyObject* project_new(PyTypeObject* type, PyObject*, PyObject*) {
+  kestro::python::prepare_thread();
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   try {

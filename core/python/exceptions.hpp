@@ -50,8 +50,9 @@ void translate_current_exception();
 /// (where a throw keeps its exception) exist. Both are allocated at a thread's
 /// first use of them, and when that allocation fails the C library ends the
 /// process: a first throw under memory exhaustion (std::bad_alloc) would end
-/// it instead of raising MemoryError. Called at module start and at every
-/// guarded entry, so the state is made while memory is still to be had.
+/// it instead of raising MemoryError. Called at module start, by every module
+/// function and method, at every guarded entry and by the types' constructors,
+/// so the state is made while memory is still to be had.
 void prepare_thread() noexcept;
 
 /// Runs `body` and answers its result; a C++ exception becomes a Python error

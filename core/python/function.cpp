@@ -1,5 +1,6 @@
 // The module layers' function type (see function.hpp).
 #include "core/python/function.hpp"
+#include "core/python/exceptions.hpp"
 
 #include <cstddef>
 
@@ -41,6 +42,7 @@ PyObject* positional_count_error(function_signature const& signature, Py_ssize_t
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  prepare_thread();
   auto* f = reinterpret_cast<function_object*>(callable);
   function_signature const& signature = *f->signature;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

@@ -43,6 +43,7 @@ PyObject* set_ptr(geometry_object* self, geometry_t* ptr) {
 }
 
 PyObject* geometry_new(PyTypeObject* type, PyObject*, PyObject*) {
+  kestro::python::prepare_thread();
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   auto* object = reinterpret_cast<geometry_object*>(self);
@@ -99,6 +100,7 @@ using kestro::python::decode_bytes;
 // --- properties
 
 PyObject* get_name(PyObject* self, void*) {
+  kestro::python::prepare_thread();
   ref decode(module_global("decode"));
   if (!decode) return nullptr;
   std::string name;
