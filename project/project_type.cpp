@@ -142,7 +142,10 @@ PyType_Slot project_slots[] = {
 };
 
 PyType_Spec project_spec = {
-    project_type_name, sizeof(project_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    project_type_name,
+    sizeof(project_object),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     project_slots,
 };
 

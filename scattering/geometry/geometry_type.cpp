@@ -234,7 +234,10 @@ PyType_Slot geometry_slots[] = {
 };
 
 PyType_Spec geometry_spec = {
-    geometry_type_name, sizeof(geometry_object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    geometry_type_name,
+    sizeof(geometry_object),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     geometry_slots,
 };
 

@@ -165,14 +165,21 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
         self.assertIn(replacements[-1].get_hash_int(), identities)
         self.assertNotIn(w.get_hash_int(), identities)
 
+    def run_child(self, script, *args, preexec_fn=None):
+        """Runs `script` in a child interpreter whose address space is limited
+        (by `preexec_fn` or by the script itself); skipped under the sanitizer
+        runtime, which reserves more address space than any such limit."""
+        if "asan" in os.environ.get("LD_PRELOAD", ""):
+            self.skipTest("the sanitizer runtime reserves more address space than the limit")
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True,
+                              text=True, timeout=120, preexec_fn=preexec_fn)
+
     def test_a_failure_at_the_first_report_of_a_huge_shared_graph_returns_at_once(self):
         # 2**61 paths: only a walk that takes children as it reaches them can
         # end; the first report raises, so nothing below the root is taken.
         # It runs in a child process with 1 GB of address space, so that a walk
         # collecting paths fails there instead of filling the machine.
-        if "asan" in os.environ.get("LD_PRELOAD", ""):
-            self.skipTest("the sanitizer runtime reserves more address space than the limit")
-        script = textwrap.dedent("""
+        script = """
             from kestro.iterators import iterate_entities, iterate_settings
             from kestro.scattering.geometry import gbox
             x = gbox(name="x")
@@ -188,13 +195,12 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
                 except ValueError:
                     pass
                 print(len(calls))
-        """)
+        """
 
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                              preexec_fn=limit)
+        done = self.run_child(script, preexec_fn=limit)
         self.assertEqual((done.returncode, done.stdout.split()), (0, ["1", "1"]), done.stderr)
 
     def test_memory_exhaustion_in_a_walk_is_a_memory_error_on_every_thread(self):
@@ -202,9 +208,7 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
         # exhaustion that allocation fails and the C library would end the
         # process. The child keeps every report until its address space (what
         # it holds, plus 150 MB) runs out, on the main thread and on another.
-        if "asan" in os.environ.get("LD_PRELOAD", ""):
-            self.skipTest("the sanitizer runtime reserves more address space than the limit")
-        script = textwrap.dedent("""
+        script = """
             import resource, sys, threading
             from kestro.iterators import iterate_settings
             from kestro.scattering.geometry import gbox
@@ -228,11 +232,10 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
             else:
                 worker.start()
                 worker.join()
-        """)
+        """
         for where in ("main", "thread"):
             with self.subTest(where):
-                done = subprocess.run([sys.executable, "-c", script, where], capture_output=True, text=True,
-                                      timeout=120)
+                done = self.run_child(script, where)
                 self.assertEqual((done.returncode, done.stdout.split()), (0, ["MemoryError"]), done.stderr)
 
 if __name__ == "__main__":
