@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -37,6 +39,9 @@ constexpr char const* partial_library_name = "libkestro_gpu_jit.so.building";
 constexpr char const* log_name = "nvcc_build.log";
 constexpr char const* lock_name = "kestro_gpu_jit.lock";
 constexpr std::size_t log_tail_bytes = 8000;
+/// The files of a key's folder.
+constexpr std::string_view folder_file_names[] = {kernel_name, header_name, library_name,
+                                                  partial_library_name, log_name, lock_name};
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
@@ -243,6 +248,44 @@ int open_library(int folder_fd, fs::path const& library) {
   return fd;
 }
 
+/// Reads exactly `size` bytes at `offset` of `fd`; false when the file ends first.
+bool read_at(int fd, void* into, std::size_t size, std::uint64_t offset) {
+  auto* const bytes = static_cast<char*>(into);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t const got = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+/// True when the open file `fd` of `size` bytes is a whole shared object of
+/// this machine's class: its header and every table and loaded segment it
+/// names lie inside the file. The loader maps the segments; a part of one
+/// beyond the end of a cut file (a build cut short by a crash, a disk that
+/// filled) would end the process with a bus error at first touch, so such a
+/// file is taken for no library at all.
+bool whole_shared_object(int fd, std::uint64_t size) {
+  ElfW(Ehdr) header {};
+  if (size < sizeof header || !read_at(fd, &header, sizeof header, 0)) return false;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+      header.e_type != ET_DYN || header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0) {
+    return false;
+  }
+  auto const fits = [size](std::uint64_t offset, std::uint64_t length) {
+    return offset <= size && length <= size - offset;
+  };
+  if (!fits(header.e_phoff, std::uint64_t(header.e_phnum) * header.e_phentsize)) return false;
+  if (header.e_shnum != 0 && !fits(header.e_shoff, std::uint64_t(header.e_shnum) * header.e_shentsize)) return false;
+  std::vector<ElfW(Phdr)> segments(header.e_phnum);
+  if (!read_at(fd, segments.data(), segments.size() * sizeof(ElfW(Phdr)), header.e_phoff)) return false;
+  return std::all_of(segments.begin(), segments.end(), [&](ElfW(Phdr) const& segment) {
+    return segment.p_type != PT_LOAD || fits(segment.p_offset, segment.p_filesz);
+  });
+}
+
 /// Removes the library of the folder (a link there is removed, not followed);
 /// its absence is fine. Called before "kernel.cu" takes a new source: the
 /// library then never lies beside a source it was not built from, so the time
@@ -369,12 +412,19 @@ descriptor build_library(std::string const& compiler, int folder_fd, fs::path co
     kestro_throw("GPU JIT: nvcc did not produce " + partial.native());
   }
   if (status.st_uid != ::geteuid()) refuse_library(partial, not_private);
-  if (::fchmod(built.get(), 0700) != 0 ||
+  if (!whole_shared_object(built.get(), static_cast<std::uint64_t>(status.st_size))) {
+    ::unlinkat(folder_fd, partial_library_name, 0);
+    kestro_throw("GPU JIT: dlopen failed: " + library.native() + ": not a whole shared object");
+  }
+  // On the disk before its name: after a crash the library's name then
+  // stands for the whole file or for none.
+  if (::fchmod(built.get(), 0700) != 0 || ::fsync(built.get()) != 0 ||
       ::renameat(folder_fd, partial_library_name, folder_fd, library_name) != 0) {
     int const error = errno;
     ::unlinkat(folder_fd, partial_library_name, 0);
     kestro_throw("GPU JIT: cannot install " + library.native() + ": " + system_text(error));
   }
+  ::fsync(folder_fd);  // the new name; a folder that cannot be synced still holds it
   return built;
 }
 
@@ -515,6 +565,12 @@ void check_key(std::string const& key) {
     std::string_view const part(key.data() + start, end - start);
     // An empty part would give one folder a second key ("k/", "a//b").
     if (part.empty() || part == "." || part == "..") valid = false;
+    // A folder below another key's folder must not take the name of one of
+    // the files the cache keeps there: the two keys would block each other.
+    if (start != 0 && std::find(std::begin(folder_file_names), std::end(folder_file_names), part) !=
+                          std::end(folder_file_names)) {
+      valid = false;
+    }
     start = end + 1;
   }
   if (valid) return;
@@ -602,6 +658,14 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
                               write_file(key_folder.get(), header_name, gpu_integration_header());
 
   descriptor library(open_library(key_folder.get(), library_path));
+  // A cut or garbled library (one file of this user's, checked below) is no
+  // library: it is removed and built again instead of being loaded.
+  if (struct stat found {}; library.get() >= 0 && ::fstat(library.get(), &found) == 0 && S_ISREG(found.st_mode) &&
+                            private_to_user(found) &&
+                            !whole_shared_object(library.get(), static_cast<std::uint64_t>(found.st_size))) {
+    library = descriptor(-1);
+    remove_stale_library(key_folder.get(), library_path);
+  }
   if (needs_build(key_folder.get(), library.get())) {
     // A build against a stale header would be reported as success.
     if (!header_current) kestro_throw("GPU JIT: cannot write " + (folder / header_name).native());

@@ -109,8 +109,10 @@ std::string cache_root();
 
 /// Throws "GPU JIT: invalid cache key: " + key unless `key` is a non-empty
 /// relative path without NUL bytes and without empty, "." or ".." components,
-/// so that each key folder has exactly one key (a NUL byte of the key is shown
-/// as "\0" in the message).
+/// so that each key folder has exactly one key, and without a component after
+/// the first that is named as one of the files the cache keeps in a key's
+/// folder ("k/kernel.cu" would need a folder where key "k" keeps its source);
+/// a NUL byte of the key is shown as "\0" in the message.
 void check_key(std::string const& key);
 
 /// Test seams, null in normal use; set them only while no request or release

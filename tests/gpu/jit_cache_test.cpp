@@ -96,7 +96,10 @@ TEST_F(GpuJitCacheTest, RefusesUnsafeKeysBeforeAnyFileAccess) {
   env.unset("CUDA_HOME");  // the key is checked before the toolkit is looked for
   std::string const keys[] = {"",      "/abs",  "/",       "..",     ".",
                               "../up", "a/../b", "a/..",   "./a",    "a/./b",
-                              "a/.",   "k/",     "a//b",   "a/b/",   std::string("a\0b", 3)};
+                              "a/.",   "k/",     "a//b",   "a/b/",   std::string("a\0b", 3),
+                              // a folder below key "k" named as one of the files of k's folder
+                              "k/kernel.cu", "k/gpu_integration.cuh", "k/libkestro_gpu_jit.so",
+                              "k/libkestro_gpu_jit.so.building", "a/b/nvcc_build.log", "k/kestro_gpu_jit.lock/x"};
   for (std::string const& k : keys) {
     std::string const shown = k.find('\0') == std::string::npos ? k : "a\\0b";
     EXPECT_EQ(failure(k, kernel_a), "GPU JIT: invalid cache key: " + shown) << shown;
@@ -105,7 +108,7 @@ TEST_F(GpuJitCacheTest, RefusesUnsafeKeysBeforeAnyFileAccess) {
 }
 
 TEST_F(GpuJitCacheTest, NestedKeysAndDottedNamesAreKept) {
-  for (std::string const suffix : {"/nested/inner", "/a..b", "/.hidden"}) {
+  for (std::string const suffix : {"/nested/inner", "/a..b", "/.hidden", "/kernel.cu.old"}) {
     std::string const k = key(suffix);
     ASSERT_EQ(failure(k, kernel_a), "") << k;
     EXPECT_TRUE(fs::exists(folder(k) / "libkestro_gpu_jit.so")) << k;
@@ -247,6 +250,16 @@ TEST_F(GpuJitCacheTest, RebuildDecision) {
        &kernel_a, false},
       {"architecture only", [](GpuJitCacheTest& t, fs::path const&) { t.env.set("KESTRO_CUDA_ARCH", "sm_86"); },
        &kernel_a, false},
+      // Not whole shared objects: loading the cut one would end the process
+      // with a bus error.
+      {"library cut in half",
+       [&](GpuJitCacheTest&, fs::path const& f) { fs::resize_file(lib(f), fs::file_size(lib(f)) / 2); }, &kernel_a,
+       true},
+      {"library cut after its header", [&](GpuJitCacheTest&, fs::path const& f) { fs::resize_file(lib(f), 64); },
+       &kernel_a, true},
+      {"library empty", [&](GpuJitCacheTest&, fs::path const& f) { fs::resize_file(lib(f), 0); }, &kernel_a, true},
+      {"library garbled", [&](GpuJitCacheTest&, fs::path const& f) { gpu_test::write_file(lib(f), "not a library"); },
+       &kernel_a, true},
   };
   int index = 0;
   for (row const& r : rows) {
