@@ -95,7 +95,7 @@ public:
   void iterate_constraints(constraint_visitor_type visitor) override {
     if (!this->impl) return;
     if (!entities::gathering::enter(entities::gathering_kind::constraints, this->identity())) return;
-    this->impl->iterate_constraints(visitor);
+    entities::with_stack_room([&] { this->impl->iterate_constraints(visitor); });
   }
   std::string name() const override {
     if (!this->impl) return {};

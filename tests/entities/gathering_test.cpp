@@ -27,6 +27,7 @@
 #include "fitting/fitting_fixtures.hpp"
 #include "scattering/layers/multilayer.hpp"
 #include "standins/impl/constraint.hpp"
+#include "standins/impl/free_parameter.hpp"
 #include "standins/impl/layers/layers.hpp"
 
 namespace {
@@ -425,12 +426,14 @@ TEST(Gathering, ALongChainOfNestedFunctorsBuildsGathersAndLoads) {
 }
 
 TEST(Gathering, TheVariablesOfADeepChainAreGatheredWithoutADeepStack) {
-  // The chain is built here; its variables are gathered and replaced on a
-  // thread whose stack holds far fewer frames than the chain has levels. A
-  // replacement along every path (Fibonacci(k) of them per level) would
-  // never end.
+  // The chain is built here; its variables and constraints are gathered and
+  // its variables replaced on a thread whose stack holds far fewer frames
+  // than the chain has levels. A replacement along every path (Fibonacci(k)
+  // of them per level) would never end.
   variable_t const x = var("x");
   functor_t<double> top = functor<double>({x});
+  parameter_t const a = kestro::standins::free_parameter("a", 1, 0, 2);
+  top.impl->constraint_map.emplace(1, kestro::standins::constraint({a}, false));
   for (int i = 0; i < 1500; ++i) top = functor<double>({}, {top});
   kestro::testing_support::run_on_small_stack(
       [&] {
@@ -438,6 +441,8 @@ TEST(Gathering, TheVariablesOfADeepChainAreGatheredWithoutADeepStack) {
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].value.get(), x.value.get());
         EXPECT_TRUE(top.has(x));
+        EXPECT_EQ(top.impl->constraints().size(), 1u);
+        EXPECT_FALSE(top.impl->is_feasible());
         top.impl->invalidate_counts();
         EXPECT_EQ(top.num_of_variables(), 1u);
         functor_t<double> one_more = functor<double>({}, {top});
