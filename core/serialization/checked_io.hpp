@@ -63,23 +63,24 @@ std::uint64_t load_uint64(cereal::BinaryInputArchive& ar);
 /// when that many elements cannot fit in the bytes left.
 std::uint64_t load_count(cereal::BinaryInputArchive& ar, std::size_t min_element_bytes);
 
-/// Longest run of loaded keys that one bucket of a map keyed by integers may
-/// hold (see emplace_loaded).
+/// Longest run of loaded keys that one bucket of a map may hold (see
+/// emplace_loaded).
 inline constexpr std::size_t longest_loaded_bucket = 64;
 
-/// Inserts an entry read from an archive into `map`, an unordered map keyed
-/// by integers with the standard hash, which is the integer itself: an
-/// archive could choose keys that all share one bucket, and each insert would
-/// then walk every key before it. Distinct keys of any honest kind (counted,
-/// random, small) never fill a bucket that far while the map keeps at most
-/// one entry per bucket on average, so such a record is refused as forged
+/// Inserts an entry read from an archive into `map`, an unordered map with the
+/// standard hash, whose buckets an archive can aim at: an integer's hash is the
+/// integer itself, and the text hash has a fixed seed, so a record could
+/// choose keys that all share one bucket, and each insert would then walk
+/// every key before it. Distinct keys of any honest kind (counted, random,
+/// small, names) never fill a bucket that far while the map keeps at most one
+/// entry per bucket on average, so such a record is refused as forged
 /// (cereal::Exception naming `what`). Repeated keys keep the first entry, as
 /// emplace does.
 template <class Map, class Value>
 void emplace_loaded(Map& map, typename Map::key_type key, Value&& value, char const* what) {
   if (map.size() >= longest_loaded_bucket && map.bucket_size(map.bucket(key)) >= longest_loaded_bucket)
     throw cereal::Exception(std::string(what) + ": too many keys share one hash bucket (a forged record)");
-  map.emplace(key, std::forward<Value>(value));
+  map.emplace(std::move(key), std::forward<Value>(value));
 }
 
 } // namespace kestro::core::serialization

@@ -85,7 +85,7 @@ void load_session_value_map(cereal::BinaryInputArchive& ar, std::unordered_map<s
     load_string(ar, key);
     T value;
     load_value(ar, value);
-    loaded.emplace(std::move(key), std::move(value));
+    emplace_loaded(loaded, std::move(key), std::move(value), "session value map");
   }
   map = std::move(loaded);
 }

@@ -33,7 +33,7 @@ void load_session_entities_map(cereal::BinaryInputArchive& ar, session_entity_ma
     kestro_assert(row != nullptr && row->load_slot != nullptr, "session entity type not registered for load");
     session_entity_slot slot{row->type, {}};
     row->load_slot(ar, slot.handle);
-    entities.emplace(std::move(key), std::move(slot));
+    ser::emplace_loaded(entities, std::move(key), std::move(slot), "session entity map");
   }
 }
 

@@ -3,8 +3,10 @@
 // cells, arrays, duplicate keys, and failed loads that leave the project as
 // it was.
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -341,6 +343,66 @@ TEST_F(FailedLoad, UnknownPointerIdsAndMissingSettingsAreRefused) {
   writer no_author;
   no_author.u32(0).u32(0).setting(1, "Notes", "", true).u64(0);
   expect_unchanged_after(no_author.bytes);
+}
+
+TEST_F(FailedLoad, TextKeysThatAllShareOneBucketAreRefusedAsForged) {
+  // The text hash has a fixed seed: a record could pick keys that all land in
+  // one bucket of the map it fills, and each insert would walk every key
+  // before it. Such a record is refused; names of any honest kind load.
+  constexpr std::size_t n = 200;
+  std::unordered_map<std::string, int> sized;
+  sized.reserve(n);
+  std::size_t const buckets = sized.bucket_count();
+  std::vector<std::string> crowded, counted;
+  for (std::size_t i = 0; crowded.size() < n; ++i) {
+    std::string key = "k" + std::to_string(i);
+    if (std::hash<std::string>{}(key) % buckets == 7) crowded.push_back(std::move(key));
+  }
+  for (std::size_t i = 0; i < n; ++i) counted.push_back("k" + std::to_string(i));
+
+  // Entities without an implementation, or variables without a value cell.
+  auto const entities = [](std::vector<std::string> const& keys) {
+    writer w;
+    w.empty_settings().u64(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      w.text(keys[i]).u64(hash_of(typeid(parameter_t)));
+      if (i == 0) w.u32(0);
+      w.u32(0);
+    }
+    return w.u64(0).u64(0).u64(0).u64(0).bytes;
+  };
+  auto const variables = [](std::vector<std::string> const& keys) {
+    writer w;
+    w.empty_settings().u64(0).u64(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      w.text(keys[i]);
+      if (i == 0) w.u32(0);
+      w.text("x").byte(1).u32(0);
+    }
+    return w.u64(0).u64(0).u64(0).bytes;
+  };
+  struct map_case {
+    char const* name;
+    std::function<std::string(std::vector<std::string> const&)> record;
+    char const* refusal;
+  };
+  for (map_case const& m : {map_case{"entities", entities, "session entity map"},
+                            map_case{"variables", variables, "session value map"}}) {
+    SCOPED_TRACE(m.name);
+    std::string const forged = m.record(crowded);
+    ser::binary_input_archive in(forged.data(), forged.size());
+    try {
+      impl.load(in, 1);
+      ADD_FAILURE() << "keys crowded into one bucket loaded";
+    } catch (std::exception const& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(m.refusal) + ": too many keys share one hash bucket (a forged record)");
+    }
+    expect_unchanged_after(forged);
+
+    ws::project_h honest("", "");
+    load(honest, m.record(counted), 1);
+    EXPECT_EQ(honest.session_entities.size() + honest.session_values.session_variables.size(), n);
+  }
 }
 
 TEST_F(SessionRecord, ASlotWithoutARowFailsToSaveAfterItsKey) {
