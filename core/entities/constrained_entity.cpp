@@ -133,9 +133,14 @@ void constrained_entity_i::load(cereal::BinaryInputArchive& ar, unsigned int) {
   kestro_assert(static_cast<bool>(name.impl), "constrained entity record without a Name setting");
   serialization::load_handle(ar, notes);
   kestro_assert(static_cast<bool>(notes.impl), "constrained entity record without a Notes setting");
+  std::unordered_map<unsigned long, constraint_t> constraints;
+  serialization::load_constraint_map(ar, constraints);
+  // Nothing changes before the whole record is read.
   name_setting = std::move(name);
   notes_setting = std::move(notes);
-  serialization::load_constraint_map(ar, constraint_map);
+  constraint_map = std::move(constraints);
+  constraints_cache.clear();
+  constraints_cache_valid = false;
 }
 
 } // namespace kestro::core::entities

@@ -11,6 +11,7 @@
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/entity_records.hpp"
 #include "fitting_fixtures.hpp"
+#include "standins/impl/constraint.hpp"
 
 namespace {
 
@@ -354,6 +355,37 @@ TEST_F(stack_records, a_data_stack_round_trips_its_members) {
   EXPECT_EQ(loaded.impl->data(0).get_hash_int(), loaded.impl->data(1).get_hash_int());
   EXPECT_EQ(loaded.impl->data_length(), 6u);
   EXPECT_EQ(loaded.impl->data(0).impl->values().at(2), 5.0);
+}
+
+TEST_F(stack_records, a_live_stack_takes_a_record_only_when_the_whole_record_is_read) {
+  modelstack_t target = kestro::standins::model_stack();
+  target.set_name("kept name");
+  target.impl->constraint_map.emplace(1, kestro::standins::constraint({}, false));
+  target.impl->add(linear_model("kept", 2));
+  ASSERT_FALSE(target.impl->is_feasible());  // the constraints are gathered now
+  modelstack_t other = kestro::standins::model_stack();
+  other.set_name("other name");
+  other.impl->add(linear_model("m", 2));
+  other.impl->add(linear_model("n", 2));
+  std::string const bytes = archive_bytes([&](auto& ar) { other.impl->save(ar, 0); });
+
+  // Cut in the base part, and in the last member.
+  for (std::size_t cut : {std::size_t(10), bytes.size() - 5}) {
+    SCOPED_TRACE(cut);
+    s::binary_input_archive in(bytes.data(), cut);
+    EXPECT_ANY_THROW(target.impl->load(in, 0));
+    EXPECT_EQ(target.name(), "kept name");
+    EXPECT_EQ(target.impl->constraint_map.size(), 1u);
+    EXPECT_FALSE(target.impl->is_feasible());
+    EXPECT_EQ(target.impl->size(), 1u);
+  }
+  s::binary_input_archive in(bytes.data(), bytes.size());
+  target.impl->load(in, 0);
+  EXPECT_EQ(target.name(), "other name");
+  EXPECT_EQ(target.impl->size(), 2u);
+  EXPECT_TRUE(target.impl->constraint_map.empty());
+  EXPECT_TRUE(target.impl->constraints().empty());  // not the constraints gathered before
+  EXPECT_TRUE(target.impl->is_feasible());
 }
 
 TEST_F(stack_records, truncated_records_and_null_members_fail_without_a_stack) {
