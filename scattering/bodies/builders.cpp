@@ -50,7 +50,7 @@ geometry_t frustum(char const* kind, std::vector<scattering::geometry::labelled_
                                                     std::move(position), std::move(yaw), std::move(pitch),
                                                     std::move(roll));
   implementation->kind = kind;
-  implementation->sizes = std::move(sizes);
+  implementation->sizes = std::make_shared<std::vector<scattering::geometry::labelled_size>>(std::move(sizes));
   geometry_t body(std::move(implementation));
   body.set_name(name);
   body.set_notes(notes);

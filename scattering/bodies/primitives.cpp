@@ -130,7 +130,8 @@ void geometry_h<G>::iterate_entities(abc_geometry_i::entity_visitor_type visitor
 
 template <class G>
 void geometry_h<G>::iterate_unwalked_parameters(abc_geometry_i::parameter_visitor_type const& visitor) {
-  for (labelled_size& size : sizes) size.value.iterate_parameters(visitor, true);
+  if (sizes)
+    for (labelled_size& size : *sizes) size.value.iterate_parameters(visitor, true);
 }
 
 template <class G>
@@ -142,7 +143,8 @@ void geometry_h<G>::iterate_settings(abc_geometry_i::setting_visitor_type visito
 template <class G>
 csg::csg_t geometry_h<G>::csg() const {
   char const* const label = kind.c_str();
-  for (labelled_size const& size : sizes) size_value(*this, label, size.label, value_of(size.value));
+  if (sizes)
+    for (labelled_size const& size : *sizes) size_value(*this, label, size.label, value_of(size.value));
   std::vector<csg::vector_t> points;
   points.reserve(vertices.size());
   char const axis[3] = {'x', 'y', 'z'};

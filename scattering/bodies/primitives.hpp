@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,10 +99,13 @@ public:
   core::parameter_t roll;
   /// What the body is called in errors ("box", "pyramid"; "mesh" by default).
   std::string kind = "mesh";
-  /// The sizes the vertices were made from, checked at meshing. Not children:
-  /// the entity walk never offers them (the vertex expressions hold them);
-  /// only the deep parameter walk of the body graph does.
-  std::vector<labelled_size> sizes;
+  /// The sizes the vertices were made from, checked at meshing; null for a
+  /// mesh given as such. Not children: the entity walk never offers them (the
+  /// vertex expressions hold them); only the deep parameter walk of the body
+  /// graph does. Shared by a copy, as the vertex expressions are: a
+  /// replacement through either then changes the sizes that both check along
+  /// with the coordinates that both mesh.
+  std::shared_ptr<std::vector<labelled_size>> sizes;
 };
 
 /// A sphere of `radius` around `position`, its pole axis along y. Child order

@@ -180,6 +180,28 @@ TEST(BodyClone, IsASecondBodyOverTheSameParametersAndSettings) {
   EXPECT_EQ(empty_copy->impl, nullptr);
 }
 
+// A box and its clone share the vertex expressions built from the sizes, so a
+// replacement through either moves both meshes; the sizes checked at meshing
+// must move with them, or one of the two would mesh a negative size inside
+// out and refuse a valid one.
+TEST(BodyClone, ABoxAndItsCloneCheckTheSizesTheyMeshAfterAReplacementThroughEither) {
+  for (bool through_clone : {true, false}) {
+    SCOPED_TRACE(through_clone ? "through the clone" : "through the source");
+    parameter_t const wx = free(2), fresh = free(4);
+    geometry_t source = kestro::gbox(wx, free(2), free(2), "FFFFFF", "Source", "", point(0, 0, 0), free(0), free(0),
+                                     free(0));
+    std::unique_ptr<geometry_t> copy(source.clone());
+    (through_clone ? *copy : source).reset(wx, fresh);
+    EXPECT_DOUBLE_EQ(volume(mesh(source)), 16.0);
+    EXPECT_DOUBLE_EQ(volume(mesh(*copy)), 16.0);
+    set(fresh, -4);
+    for (geometry_t const* body : {&source, copy.get()}) EXPECT_THROW(mesh(*body), kestro_exc);
+    set(fresh, 4);
+    set(wx, -1);  // no longer read by either
+    for (geometry_t const* body : {&source, copy.get()}) EXPECT_DOUBLE_EQ(volume(mesh(*body)), 16.0);
+  }
+}
+
 TEST(BodyClone, EveryClassClonesItsOwnClassOverTheSameChildrenAndSettings) {
   for (named_body const& b : every_body_class) {
     geometry_t body = b.make();
