@@ -29,6 +29,8 @@ public:
   kestro_exc& operator=(kestro_exc const&) = default;
 
   char const* what() const noexcept override;
+  /// The whole text, also when it holds a NUL byte (what() ends there).
+  std::string const& full_text() const noexcept { return text; }
 
 private:
   std::string text;

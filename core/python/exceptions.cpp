@@ -4,11 +4,14 @@
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <cstring>
 #include <ios>
 #include <new>
 #include <stdexcept>
 #include <exception>
 #include <typeinfo>
+
+#include "core/errors.hpp"
 
 namespace kestro::python {
 
@@ -17,6 +20,18 @@ namespace {
 /// Set once this thread's state exists (see prepare_thread).
 thread_local bool thread_prepared = false;
 
+/// Sets an error of `type` with `size` bytes of `text`: all of them, a NUL
+/// byte included, and a byte that is not UTF-8 shown as an escape, so the
+/// error raised is always the one meant.
+void set_error_text(PyObject* type, char const* text, std::size_t size) {
+  PyObject* const message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "backslashreplace");
+  if (!message) return;  // MemoryError is set
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
+void set_error_text(PyObject* type, char const* text) { set_error_text(type, text, std::strlen(text)); }
+
 /// Sets the Python error for the exception being handled (not a forced unwind).
 void set_python_error() {
   // The order matters where classes derive from one another:
@@ -24,29 +39,31 @@ void set_python_error() {
   try {
     throw;
   } catch (std::bad_alloc const& e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
+    set_error_text(PyExc_MemoryError, e.what());
   } catch (std::bad_cast const& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
+    set_error_text(PyExc_TypeError, e.what());
   } catch (std::bad_typeid const& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
+    set_error_text(PyExc_TypeError, e.what());
   } catch (std::domain_error const& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_error_text(PyExc_ValueError, e.what());
   } catch (std::invalid_argument const& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_error_text(PyExc_ValueError, e.what());
   } catch (std::ios_base::failure const& e) {
-    PyErr_SetString(PyExc_IOError, e.what());
+    set_error_text(PyExc_IOError, e.what());
   } catch (std::out_of_range const& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
+    set_error_text(PyExc_IndexError, e.what());
   } catch (std::overflow_error const& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
+    set_error_text(PyExc_OverflowError, e.what());
   } catch (std::range_error const& e) {
-    PyErr_SetString(PyExc_ArithmeticError, e.what());
+    set_error_text(PyExc_ArithmeticError, e.what());
   } catch (std::underflow_error const& e) {
-    PyErr_SetString(PyExc_ArithmeticError, e.what());
+    set_error_text(PyExc_ArithmeticError, e.what());
+  } catch (kestro_exc const& e) {
+    set_error_text(PyExc_RuntimeError, e.full_text().data(), e.full_text().size());
   } catch (std::exception const& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set_error_text(PyExc_RuntimeError, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+    set_error_text(PyExc_RuntimeError, "Unknown exception");
   }
 }
 

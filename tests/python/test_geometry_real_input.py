@@ -144,6 +144,8 @@ class SizesAtMeshing(unittest.TestCase):
             ("infinite centre", lambda: gsphere(position=(0, 0, inf), name="Ball"), 'sphere "Ball": position z is inf'),
             ("negative cone height", lambda: gcone(height=-1, name="Cap"), 'cone "Cap": height is -1'),
             ("inside a union", lambda: gbox() + gbox(wy=nan, name="Inner"), 'box "Inner": wy is nan'),
+            # The whole message, past a NUL byte of the name.
+            ("name with a NUL byte", lambda: gbox(wx=-1, name="a\x00b"), 'box "a\x00b": wx is -1'),
         ]
         for name, make, message in rows:
             with self.subTest(name):
