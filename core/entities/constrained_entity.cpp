@@ -53,6 +53,20 @@ void constrained_entity_i::iterate_settings(setting_visitor_type visitor, int de
 }
 
 void constrained_entity_i::iterate_constraints(constraint_visitor_type visitor) {
+  if (!gathering::is_open(gathering_kind::constraints)) {
+    // Each level hands the visitor to every constrained entity of its whole
+    // tree, which does the same below itself: a chain of d levels would
+    // offer its last constraints 2^(d-1) times. Inside one constraints
+    // gathering every entity is walked the first time it is met, and the
+    // caller's visitor runs outside it (it may walk again of its own).
+    gathering const scope(gathering_kind::constraints);
+    constraint_visitor_type const caller = std::move(visitor);
+    iterate_constraints([&caller](constraint_t& c) {
+      gathering_pause const pause;
+      return caller(c);
+    });
+    return;
+  }
   for (auto& entry : constraint_map) {
     if (!visitor(entry.second)) break;
   }

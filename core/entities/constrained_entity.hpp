@@ -43,14 +43,18 @@ public:
   /// Record: the Name and Notes setting handle records, the number of own
   /// constraints (uint64), then per constraint its key (uint64) and handle record.
   void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Reads what save writes. A record whose Name or Notes setting is empty is
-  /// refused (kestro_exc); of two constraints under one key the first stays.
-  /// Touches no cache and subscribes nothing for this entity.
+  /// Reads what save writes and changes nothing before the whole record is
+  /// read. A record whose Name or Notes setting is empty is refused
+  /// (kestro_exc); of two constraints under one key the first stays. Drops
+  /// the gathered constraints and subscribes nothing for this entity.
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
   /// Offers the own constraints in map order until `visitor` answers false,
   /// then, in every case, hands `visitor` to every constrained entity of the
-  /// whole tree below. Constraints below are offered more than once.
+  /// whole tree below. The walk runs inside one constraints gathering (the
+  /// open one, else its own): each constrained entity offers its constraints
+  /// the first time the walk meets it, so the cost is linear in the tree, and
+  /// the visitor itself runs outside the gathering.
   virtual void iterate_constraints(constraint_visitor_type visitor);
 
   /// Fills the inherited list from the children and grandchildren (shallow

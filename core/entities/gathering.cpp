@@ -164,6 +164,11 @@ gathering* gathering::joinable(gathering_kind kind) noexcept {
   return open && open->kind == kind && open->can_join ? open : nullptr;
 }
 
+bool gathering::is_open(gathering_kind kind) noexcept {
+  gathering const* const open = open_gathering();
+  return open && open->kind == kind;
+}
+
 bool gathering::skips_below(void const* implementation) noexcept {
   gathering const* const open = open_gathering();
   if (!open) return false;

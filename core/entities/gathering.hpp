@@ -60,6 +60,8 @@ public:
   static bool met(gathering_kind kind, void const* implementation);
   /// The open gathering when it is a joinable one of `kind`, else null.
   static gathering* joinable(gathering_kind kind) noexcept;
+  /// Whether the gathering open on this thread is one of `kind`.
+  static bool is_open(gathering_kind kind) noexcept;
 
   /// Makes this parameters gathering a collection that visits no entity whose
   /// parameter walk it ran already, nor anything below it (see skips_below).

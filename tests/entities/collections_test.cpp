@@ -150,16 +150,37 @@ TEST(inherited_parameters, a_clone_takes_the_list_and_shares_name_and_notes) {
   EXPECT_EQ(t.root.name(), "renamed");
 }
 
-TEST(constraints, walk_offers_own_constraints_then_every_constrained_descendant) {
+TEST(constraints, walk_offers_own_constraints_then_every_constrained_descendant_once) {
   tree t;
-  std::map<unsigned long, int> offered;
+  std::vector<unsigned long> offered;
   t.root.iterate_constraints([&](constraint_t& c) {
-    ++offered[c.get_hash_int()];
+    offered.push_back(c.get_hash_int());
     return true;
   });
-  EXPECT_EQ(offered[t.c_root.get_hash_int()], 1);
-  EXPECT_EQ(offered[t.c_child.get_hash_int()], 1);
-  EXPECT_EQ(offered[t.c_grand.get_hash_int()], 2);  // asked by root and through child
+  // The grandchild is met through the child first; the root's own walk of
+  // its whole tree then finds it walked already.
+  EXPECT_EQ(offered, (std::vector<unsigned long>{t.c_root.get_hash_int(), t.c_child.get_hash_int(),
+                                                 t.c_grand.get_hash_int()}));
+}
+
+TEST(constraints, a_chain_offers_its_constraints_once_and_the_visitor_may_walk_again) {
+  // Each level hands the visitor to its whole tree: without one walk of each
+  // entity, the leaf of 40 levels would be offered 2^39 times.
+  constraint_t const leaf_constraint = kestro::standins::constraint({}, true);
+  node_t chain = make_node("leaf", {}, {}, {leaf_constraint});
+  node_t const leaf = chain;
+  for (int i = 0; i < 40; ++i) chain = make_node("level", {}, {chain});
+  int offered = 0, inner = 0;
+  chain.iterate_constraints([&](constraint_t& c) {
+    ++offered;
+    EXPECT_EQ(c.get_hash_int(), leaf_constraint.get_hash_int());
+    // A walk of the visitor's own is a whole walk, not a part of this one.
+    node_t(leaf).iterate_constraints([&](constraint_t&) { return ++inner, true; });
+    EXPECT_EQ(impl_of(chain).constraints().size(), 1u);
+    return true;
+  });
+  EXPECT_EQ(offered, 1);
+  EXPECT_EQ(inner, 1);
 }
 
 TEST(constraints, a_false_answer_ends_only_the_own_loop) {
@@ -173,7 +194,7 @@ TEST(constraints, a_false_answer_ends_only_the_own_loop) {
     return !is_own;
   });
   EXPECT_EQ(own, 1);
-  EXPECT_EQ(below, 3);
+  EXPECT_EQ(below, 2);
 }
 
 TEST(constraints, distinct_constraints_are_cached_until_a_state_change) {
