@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <cxxabi.h>
@@ -610,6 +611,18 @@ void abc_regressor_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int versi
   serialization::load_handle(ar, nsamples_setting);
   serialization::load_handle(ar, ntests_setting);
   kestro_assert(nsamples_setting.impl && ntests_setting.impl, "regressor record without its count settings");
+  // A count setting of another kind would fail only at training, with the
+  // variant's own words.
+  auto const holds_count = [](setting_t const& setting) {
+    try {
+      setting.get<int>();
+      return true;
+    } catch (std::bad_variant_access const&) {
+      return false;
+    }
+  };
+  kestro_assert(holds_count(nsamples_setting) && holds_count(ntests_setting),
+                "regressor record whose count settings hold no whole number");
   serialization::load_array(ar, initial_values);
   serialization::load_handle(ar, initial_data);
   kestro_assert(static_cast<bool>(initial_data.impl), "regressor record without initial data");

@@ -270,7 +270,8 @@ bool read_at(int fd, void* into, std::size_t size, std::uint64_t offset) {
 bool whole_shared_object(int fd, std::uint64_t size) {
   ElfW(Ehdr) header {};
   if (size < sizeof header || !read_at(fd, &header, sizeof header, 0)) return false;
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+  unsigned char const own_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != own_class ||
       header.e_type != ET_DYN || header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0) {
     return false;
   }

@@ -191,6 +191,20 @@ TEST_F(estimator_files, the_estimator_record_is_the_layout_byte_for_byte) {
   EXPECT_EQ(loaded.impl->modelstack().name(), "models");
 }
 
+TEST_F(estimator_files, a_record_whose_count_setting_holds_text_is_refused) {
+  modelstack_t models = kestro::standins::model_stack();
+  datastack_t initial = kestro::standins::data_stack();
+  initial.impl->add(kestro::standins::data_set("d", {1.0, 2.0}, {0.0, 0.0}));
+  regressor_t estimator(std::make_unique<nearest_learner_h>(models, initial, 6, 3));
+  dynamic_cast<nearest_learner_h&>(*estimator.impl).ntests_setting =
+      kestro::setting("ntests", std::string("3"), "", false);
+  std::string const bytes = archive_bytes([&](auto& ar) { s::save_handle(ar, estimator); });
+  s::binary_input_archive in(bytes.data(), bytes.size());
+  regressor_t loaded;
+  EXPECT_EQ(fitting_fixtures::error_of([&] { s::load_handle(in, loaded); }),
+            "regressor record whose count settings hold no whole number");
+}
+
 TEST_F(estimator_files, after_a_load_the_initial_data_is_what_inputs_are_checked_against_and_reset_restores) {
   setup s({2, 3}, 4, 2);
   s.initial.impl->set(1, data_at(3, 0.25));  // coordinates 0.25, 1.25, 2.25

@@ -395,7 +395,8 @@ TEST_F(FailedLoad, TextKeysThatAllShareOneBucketAreRefusedAsForged) {
       impl.load(in, 1);
       ADD_FAILURE() << "keys crowded into one bucket loaded";
     } catch (std::exception const& e) {
-      EXPECT_EQ(std::string(e.what()), std::string(m.refusal) + ": too many keys share one hash bucket (a forged record)");
+      EXPECT_EQ(std::string(e.what()),
+                std::string(m.refusal) + ": too many keys share one hash bucket (a forged record)");
     }
     expect_unchanged_after(forged);
 
