@@ -107,9 +107,20 @@ PyObject* reset_parameter_body(PyObject*, PyObject* const* args, PyObject*) {
   if (!root) return unsupported("unsupported entity type for reset_parameter: ", owner);
   return kestro::python::guarded(
       [&]() -> PyObject* {
-        auto const& old_handle = *kestro::python::handle_of<core::parameter_t>(old_parameter);
+        // Copies: old and new themselves are never changed, and the walk
+        // compares against an identity that cannot change under it.
+        core::parameter_t const old_handle(*kestro::python::handle_of<core::parameter_t>(old_parameter));
         core::parameter_t replacement(*kestro::python::handle_of<core::parameter_t>(new_parameter));
-        root->reset(old_handle, std::move(replacement));
+        if (kestro::session_dispatch::is_instance(owner, wrapper::parameter)) {
+          // A parameter's tree is what it is made of: the walk runs on a copy
+          // of its handle, which shares the expression nodes, so the
+          // operands inside them are replaced while the owner's own handle
+          // (old itself, when the owner is old) stays as it is.
+          core::parameter_t tree(*kestro::python::handle_of<core::parameter_t>(owner));
+          tree.reset(old_handle, std::move(replacement));
+        } else {
+          root->reset(old_handle, std::move(replacement));
+        }
         Py_RETURN_NONE;
       },
       static_cast<PyObject*>(nullptr));

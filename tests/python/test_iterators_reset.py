@@ -109,6 +109,19 @@ class ExpressionOwner(unittest.TestCase):
                 self.assertEqual(owner.value, value_at(6))
                 p.value = 4
 
+    def test_a_free_parameter_as_owner_keeps_its_own_handle(self):
+        # Its tree holds nothing below it; old and new are never changed,
+        # also when the owner is old itself.
+        p, q = parameter(2, "p"), parameter(3, "q")
+        for label, owner, old in [("owner is old", p, p), ("owner is another", q, p),
+                                  ("owner is new", q, q)]:
+            with self.subTest(label):
+                self.assertIsNone(reset_parameter(owner, old, q if old is p else p))
+                self.assertEqual((p.value, q.value), (2, 3))
+                self.assertNotEqual(p.get_hash_int(), q.get_hash_int())
+                p.value = 5
+                self.assertEqual(q.value, 3)
+                p.value = 2
 
     def test_an_expression_chain_of_another_module_is_replaced_at_every_depth(self):
         # The quotients are made by the parameter module and walked from the
