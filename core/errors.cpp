@@ -24,6 +24,11 @@ kestro_exc::~kestro_exc() = default;
 
 char const* kestro_exc::what() const noexcept { return text.c_str(); }
 
+std::string error_text(std::exception const& error) {
+  if (auto const* own = dynamic_cast<kestro_exc const*>(&error)) return own->full_text();
+  return error.what();
+}
+
 void kestro_throw(std::string const& message) { throw kestro_exc(message); }
 
 void kestro_assert(bool condition, std::string const& message) {

@@ -3,9 +3,9 @@
 //   kestro::kestro_assert(n > 0, "count must be positive");
 //   kestro::kestro_throw("not implemented");
 //
-// Nothing in the system catches kestro_exc by its own type: callers see the
-// text and the std::runtime_error base, and the module layers turn it into a
-// Python RuntimeError with what() as its message.
+// Callers see the text and the std::runtime_error base, and the module layers
+// turn it into a Python RuntimeError with its whole text as the message
+// (full_text: what() ends at a NUL byte the text may hold).
 #pragma once
 
 #include <stdexcept>
@@ -35,6 +35,10 @@ public:
 private:
   std::string text;
 };
+
+/// The whole text of `error`: full_text() of a kestro_exc, else what(). For
+/// messages that quote another error.
+std::string error_text(std::exception const& error);
 
 /// Throws a kestro_exc built from `message`; never returns.
 [[noreturn]] void kestro_throw(std::string const& message);

@@ -613,14 +613,7 @@ void abc_regressor_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int versi
   kestro_assert(nsamples_setting.impl && ntests_setting.impl, "regressor record without its count settings");
   // A count setting of another kind would fail only at training, with the
   // variant's own words.
-  auto const holds_count = [](setting_t const& setting) {
-    try {
-      setting.get<int>();
-      return true;
-    } catch (std::bad_variant_access const&) {
-      return false;
-    }
-  };
+  auto const holds_count = [](setting_t const& setting) { return std::holds_alternative<int>(setting.impl->get()); };
   kestro_assert(holds_count(nsamples_setting) && holds_count(ntests_setting),
                 "regressor record whose count settings hold no whole number");
   serialization::load_array(ar, initial_values);

@@ -415,7 +415,7 @@ descriptor build_library(std::string const& compiler, int folder_fd, fs::path co
   if (status.st_uid != ::geteuid()) refuse_library(partial, not_private);
   if (!whole_shared_object(built.get(), static_cast<std::uint64_t>(status.st_size))) {
     ::unlinkat(folder_fd, partial_library_name, 0);
-    kestro_throw("GPU JIT: dlopen failed: " + library.native() + ": not a whole shared object");
+    kestro_throw("GPU JIT: nvcc did not produce a whole shared object at " + partial.native());
   }
   // On the disk before its name: after a crash the library's name then
   // stands for the whole file or for none.
@@ -575,7 +575,7 @@ void check_key(std::string const& key) {
     start = end + 1;
   }
   if (valid) return;
-  // A message is a C text: a NUL byte of the key is shown as the two characters "\0".
+  // A NUL byte of the key is shown as the two characters "\0".
   std::string shown;
   for (char const c : key) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
   kestro_throw("GPU JIT: invalid cache key: " + shown);

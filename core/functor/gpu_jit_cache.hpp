@@ -7,15 +7,17 @@
 // cache keeps one folder per key below the cache root ($XDG_CACHE_HOME or
 // $HOME/.cache, then "kestro-gpu-jit"), writes "kernel.cu" and the device
 // quadrature header "gpu_integration.cuh" there, runs the toolkit's nvcc only
-// when "libkestro_gpu_jit.so" is missing or older than "kernel.cu", loads the
-// library and resolves its C entry `kestro_gpu_jit_launch` (never called here).
+// when "libkestro_gpu_jit.so" is missing, older than "kernel.cu", or not a
+// whole shared object (cut short or garbled: it is removed and built again),
+// loads the library and resolves its C entry `kestro_gpu_jit_launch` (never
+// called here).
 // A source that differs from the stored "kernel.cu" removes the library before
 // it is written, so it is always built anew, whatever the timestamps say (and
 // also after a build of it failed or was killed, in any process).
 // A module still held by a caller is handed out again for its key without any
 // file or environment access. Builds of one key are serialised across threads
 // and processes; the library is compiled under a temporary name and renamed into
-// place only after the compiler succeeded.
+// place only after the compiler succeeded and the file reached the disk.
 //
 // The cache root and every folder below it down to the key folder must be
 // folders of the effective user that nobody else can write (the root may be a
@@ -77,7 +79,8 @@ public:
   /// The loaded module for `key`, built from `source` when needed; never empty.
   /// `key` is a relative path below the cache root ("a/b" names nested folders);
   /// an empty or absolute key, an empty, "." or ".." component (so also a
-  /// trailing or doubled "/") or a NUL byte is refused.
+  /// trailing or doubled "/"), a NUL byte, or a component after the first
+  /// named as one of the files of a key's folder is refused (check_key).
   /// Every failure is a kestro_exc with a "GPU JIT: " message.
   std::shared_ptr<GpuJitModule> get_or_build(std::string const& key, std::string const& source);
 

@@ -9,13 +9,14 @@
 //     return nullptr;
 //   }
 //
-// The mapping is by class, with what() as the message: std::bad_alloc ->
-// MemoryError; std::bad_cast, std::bad_typeid -> TypeError; std::domain_error,
-// std::invalid_argument -> ValueError; std::ios_base::failure -> IOError;
-// std::out_of_range -> IndexError; std::overflow_error -> OverflowError;
-// std::range_error, std::underflow_error -> ArithmeticError; any other
-// std::exception (kestro_exc among them) -> RuntimeError; anything else ->
-// RuntimeError "Unknown exception". A Python error that is already pending wins
+// The mapping is by class, with what() as the message (the whole text of a
+// kestro_exc, past a NUL byte; bytes that are not UTF-8 become escapes):
+// std::bad_alloc -> MemoryError; std::bad_cast, std::bad_typeid -> TypeError;
+// std::domain_error, std::invalid_argument -> ValueError;
+// std::ios_base::failure -> IOError; std::out_of_range -> IndexError;
+// std::overflow_error -> OverflowError; std::range_error, std::underflow_error
+// -> ArithmeticError; any other std::exception (kestro_exc among them) ->
+// RuntimeError; anything else -> RuntimeError "Unknown exception". A Python error that is already pending wins
 // and is left untouched.
 //
 // A forced unwind is not an error and is never translated: at interpreter exit

@@ -63,7 +63,7 @@ void wrapped(char const* prefix, F&& body) {
   try {
     body();
   } catch (std::exception const& e) {
-    kestro_throw(std::string(prefix) + e.what());
+    kestro_throw(std::string(prefix) + error_text(e));
   }
 }
 
@@ -96,12 +96,13 @@ void mdbh_h<H>::load_elements_db(std::string const& file, std::string const& dir
     // Each entry takes at least a symbol length and a pointer id.
     std::uint64_t const count = ser::load_count(ar, 12);
     element_db_t table;
+    table.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
       std::string symbol;
       ser::load_string(ar, symbol);
       element_info_t element;
       ser::load_handle(ar, element);
-      table.emplace(std::move(symbol), std::move(element));
+      ser::emplace_loaded(table, std::move(symbol), std::move(element), "element table");
     }
     element_table.swap(table);
     elements_db_file = file;

@@ -47,7 +47,7 @@ std::complex<double> labelled(element_t const& entry, F&& compute) {
   try {
     return compute();
   } catch (std::exception const& e) {
-    kestro_throw("Error while calculating scattering factor for '" + entry.symbol + "': " + e.what());
+    kestro_throw("Error while calculating scattering factor for '" + entry.symbol + "': " + error_text(e));
   }
 }
 

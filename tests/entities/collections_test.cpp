@@ -165,11 +165,11 @@ TEST(constraints, walk_offers_own_constraints_then_every_constrained_descendant_
 
 TEST(constraints, a_chain_offers_its_constraints_once_and_the_visitor_may_walk_again) {
   // Each level hands the visitor to its whole tree: without one walk of each
-  // entity, the leaf of 40 levels would be offered 2^39 times.
+  // entity, the leaf of 20 levels would be offered 2^19 times.
   constraint_t const leaf_constraint = kestro::standins::constraint({}, true);
   node_t chain = make_node("leaf", {}, {}, {leaf_constraint});
   node_t const leaf = chain;
-  for (int i = 0; i < 40; ++i) chain = make_node("level", {}, {chain});
+  for (int i = 0; i < 20; ++i) chain = make_node("level", {}, {chain});
   int offered = 0, inner = 0;
   chain.iterate_constraints([&](constraint_t& c) {
     ++offered;

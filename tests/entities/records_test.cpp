@@ -186,8 +186,15 @@ TEST_F(records, constraint_keys_that_all_share_one_bucket_are_refused_as_forged)
     });
     s::binary_input_archive in(bytes.data(), bytes.size());
     node_h loaded;
+    constraint_t const kept = kestro::standins::constraint({}, false);
+    loaded.constraint_map.emplace(1, kept);
+    setting_t const kept_name = loaded.name_setting;
     if (kc.refused) {
       EXPECT_THROW(loaded.kestro::core::entities::constrained_entity_i::load(in, 0), cereal::Exception);
+      // A refused record changes nothing, though its settings were read whole.
+      EXPECT_EQ(loaded.name_setting.impl, kept_name.impl);
+      ASSERT_EQ(loaded.constraint_map.size(), 1u);
+      EXPECT_EQ(loaded.constraint_map.at(1).get_hash_int(), kept.get_hash_int());
     } else {
       loaded.kestro::core::entities::constrained_entity_i::load(in, 0);
       EXPECT_GT(loaded.constraint_map.size(), n - 2);

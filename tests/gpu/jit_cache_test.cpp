@@ -397,7 +397,10 @@ TEST_F(GpuJitCacheTest, FailureMessagesAfterTheCompiler) {
             "GPU JIT: nvcc did not produce " + (folder(k) / "libkestro_gpu_jit.so.building").native());
 
   env.set("FAKE_NVCC_PRODUCE", "text");
-  EXPECT_EQ(failure(k, kernel_a).rfind("GPU JIT: dlopen failed: ", 0), 0u);
+  EXPECT_EQ(failure(k, kernel_a), "GPU JIT: nvcc did not produce a whole shared object at " +
+                                      (folder(k) / "libkestro_gpu_jit.so.building").native());
+  EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so.building"));
+  EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so"));
 
   env.unset("FAKE_NVCC_PRODUCE");
   EXPECT_EQ(failure(key("-no-entry"), kernel_without_entry), "GPU JIT: dlsym kestro_gpu_jit_launch failed");

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <unistd.h>
 
@@ -200,6 +204,39 @@ TEST_F(DatabaseFiles, FailureTexts) {
   write_file(dir + "/odd.db", bytes().u32(0).u64(1).str("H").u32(0).u32(0x80000001u).str("no_such_handler").text);
   EXPECT_EQ(error_of([&] { db.impl->load_elements_db("odd.db", dir); }),
             "Error while loading elements database: bad_function_call");
+}
+
+// The text hash has a fixed seed: a file could pick symbols that all land in
+// one bucket of the table, and each insert would walk every symbol before it.
+TEST_F(DatabaseFiles, SymbolsThatAllShareOneBucketAreRefusedAsForged) {
+  constexpr std::size_t n = 200;
+  std::unordered_map<std::string, int> sized;
+  sized.reserve(n);
+  std::size_t const buckets = sized.bucket_count();
+  std::vector<std::string> crowded, counted;
+  for (std::size_t i = 0; crowded.size() < n; ++i) {
+    std::string symbol = "e" + std::to_string(i);
+    if (std::hash<std::string>{}(symbol) % buckets == 3) crowded.push_back(std::move(symbol));
+  }
+  for (std::size_t i = 0; i < n; ++i) counted.push_back("e" + std::to_string(i));
+  // Every entry after the first shares the first one's element.
+  auto const file = [](std::vector<std::string> const& symbols) {
+    bytes b;
+    b.u32(0).u64(symbols.size());
+    b.str(symbols[0]).u32(0).u32(0x80000001u).str("element_info_handler").u32(0);
+    b.str("Hydrogen").str("H").i32(1).u64(1).i32(0).f32(1.008f).u32(0).u32(0).u64(0).u64(0);
+    for (std::size_t i = 1; i < symbols.size(); ++i) b.str(symbols[i]).u32(1);
+    return b.text;
+  };
+  mdb_t db = hydrogen_database();
+  write_file(dir + "/crowded.db", file(crowded));
+  EXPECT_NE(error_of([&] { db.impl->load_elements_db("crowded.db", dir); })
+                .find("element table: too many keys share one hash bucket (a forged record)"),
+            std::string::npos);
+  EXPECT_EQ(database_of(db).element_table.size(), 1u);  // as it was
+  write_file(dir + "/counted.db", file(counted));
+  db.impl->load_elements_db("counted.db", dir);
+  EXPECT_EQ(database_of(db).element_table.size(), n);
 }
 
 TEST_F(DatabaseFiles, AbsurdCountsFailFastInsideTheWrapper) {

@@ -112,15 +112,15 @@ class ExpressionOwner(unittest.TestCase):
     def test_a_free_parameter_as_owner_keeps_its_own_handle(self):
         # Its tree holds nothing below it; old and new are never changed,
         # also when the owner is old itself.
-        p, q = parameter(2, "p"), parameter(3, "q")
-        for label, owner, old in [("owner is old", p, p), ("owner is another", q, p),
-                                  ("owner is new", q, q)]:
+        p, q, r = parameter(2, "p"), parameter(3, "q"), parameter(4, "r")
+        for label, owner, old, new in [("owner is old", p, p, q), ("owner is new", q, p, q),
+                                       ("owner is a third", r, p, q)]:
             with self.subTest(label):
-                self.assertIsNone(reset_parameter(owner, old, q if old is p else p))
-                self.assertEqual((p.value, q.value), (2, 3))
-                self.assertNotEqual(p.get_hash_int(), q.get_hash_int())
+                self.assertIsNone(reset_parameter(owner, old, new))
+                self.assertEqual((p.value, q.value, r.value), (2, 3, 4))
+                self.assertEqual(len({p.get_hash_int(), q.get_hash_int(), r.get_hash_int()}), 3)
                 p.value = 5
-                self.assertEqual(q.value, 3)
+                self.assertEqual((q.value, r.value), (3, 4))
                 p.value = 2
 
     def test_an_expression_chain_of_another_module_is_replaced_at_every_depth(self):
