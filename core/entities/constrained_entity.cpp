@@ -140,19 +140,22 @@ void constrained_entity_i::save(cereal::BinaryOutputArchive& ar, unsigned int) c
   }
 }
 
-void constrained_entity_i::load(cereal::BinaryInputArchive& ar, unsigned int) {
-  setting_t name;
-  setting_t notes;
-  serialization::load_handle(ar, name);
-  kestro_assert(static_cast<bool>(name.impl), "constrained entity record without a Name setting");
-  serialization::load_handle(ar, notes);
-  kestro_assert(static_cast<bool>(notes.impl), "constrained entity record without a Notes setting");
-  std::unordered_map<unsigned long, constraint_t> constraints;
-  serialization::load_constraint_map(ar, constraints);
-  // Nothing changes before the whole record is read.
-  name_setting = std::move(name);
-  notes_setting = std::move(notes);
-  constraint_map = std::move(constraints);
+void constrained_entity_i::load(cereal::BinaryInputArchive& ar, unsigned int) { take_base(read_base(ar)); }
+
+constrained_entity_i::base_record constrained_entity_i::read_base(cereal::BinaryInputArchive& ar) {
+  base_record record;
+  serialization::load_handle(ar, record.name);
+  kestro_assert(static_cast<bool>(record.name.impl), "constrained entity record without a Name setting");
+  serialization::load_handle(ar, record.notes);
+  kestro_assert(static_cast<bool>(record.notes.impl), "constrained entity record without a Notes setting");
+  serialization::load_constraint_map(ar, record.constraints);
+  return record;
+}
+
+void constrained_entity_i::take_base(base_record&& record) {
+  name_setting = std::move(record.name);
+  notes_setting = std::move(record.notes);
+  constraint_map = std::move(record.constraints);
   constraints_cache.clear();
   constraints_cache_valid = false;
 }

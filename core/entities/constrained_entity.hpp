@@ -44,10 +44,23 @@ public:
   /// constraints (uint64), then per constraint its key (uint64) and handle record.
   void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
   /// Reads what save writes and changes nothing before the whole record is
-  /// read. A record whose Name or Notes setting is empty is refused
-  /// (kestro_exc); of two constraints under one key the first stays. Drops
-  /// the gathered constraints and subscribes nothing for this entity.
+  /// read (take_base of read_base). A record whose Name or Notes setting is
+  /// empty is refused (kestro_exc); of two constraints under one key the
+  /// first stays. Drops the gathered constraints and subscribes nothing for
+  /// this entity.
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+
+  /// The fields of the record above, read but not taken yet: a class whose
+  /// record goes on after them reads the rest before it takes them, so that
+  /// a record that fails anywhere leaves the entity as it was.
+  struct base_record {
+    setting_t name;
+    setting_t notes;
+    std::unordered_map<unsigned long, constraint_t> constraints;
+  };
+  static base_record read_base(cereal::BinaryInputArchive& ar);
+  /// Takes the fields of a record read whole and drops the gathered constraints.
+  void take_base(base_record&& record);
 
   /// Offers the own constraints in map order until `visitor` answers false,
   /// then, in every case, hands `visitor` to every constrained entity of the

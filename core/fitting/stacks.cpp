@@ -21,31 +21,20 @@ void member_stack_h<Derived, Interface, Member>::save(cereal::BinaryOutputArchiv
 }
 
 template <class Derived, class Interface, class Member>
-void member_stack_h<Derived, Interface, Member>::load(cereal::BinaryInputArchive& ar, unsigned int version) {
+void member_stack_h<Derived, Interface, Member>::load(cereal::BinaryInputArchive& ar, unsigned int) {
   serialization::load_class_version<Interface>(ar);
-  // A record that fails after its base part leaves the stack as it was: the
-  // base part read is given back.
-  setting_t const kept_name = this->name_setting;
-  setting_t const kept_notes = this->notes_setting;
-  auto const kept_constraints = this->constraint_map;
+  // The stack changes only once the whole record is read.
+  auto base = entities::constrained_entity_i::read_base(ar);
+  // Every member record takes at least its pointer id (4 bytes).
+  std::uint64_t const count = serialization::load_count(ar, 4);
   std::vector<Member> loaded;
-  try {
-    entities::constrained_entity_i::load(ar, version);
-    // Every member record takes at least its pointer id (4 bytes).
-    std::uint64_t const count = serialization::load_count(ar, 4);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      Member member;
-      serialization::load_handle(ar, member);
-      require_implementation(member);
-      loaded.push_back(std::move(member));
-    }
-  } catch (...) {
-    this->name_setting = kept_name;
-    this->notes_setting = kept_notes;
-    this->constraint_map = kept_constraints;
-    this->constraints_cache_valid = false;
-    throw;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Member member;
+    serialization::load_handle(ar, member);
+    require_implementation(member);
+    loaded.push_back(std::move(member));
   }
+  this->take_base(std::move(base));
   subscriptions.clear(*this);
   members() = std::move(loaded);
   // The loading handle wires this implementation next.
