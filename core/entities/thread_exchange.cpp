@@ -6,7 +6,9 @@
 namespace kestro::core::entities {
 
 void* shared_thread_state(char const* name, thread_exchange const& own) {
-  if (!Py_IsInitialized() || !PyGILState_Check()) return own.own();
+  // Finalisation clears the initialised flag before it runs the modules' and
+  // objects' finalisers, which still call into the modules with the lock held.
+  if ((!Py_IsInitialized() && !_Py_IsFinalizing()) || !PyGILState_Check()) return own.own();
   void* found = nullptr;
   PyObject* const pending_error = PyErr_GetRaisedException();
   if (PyObject* const dict = PyInterpreterState_GetDict(PyInterpreterState_Get())) {

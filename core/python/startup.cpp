@@ -34,6 +34,22 @@ int enter_into_module_table(module_state const& state, PyObject* module) {
   return status < 0 ? -1 : 0;
 }
 
+/// Takes `module` out of the interpreter's module table where it stands under
+/// the full name (entered there by enter_into_module_table; the import system
+/// forgets only the name it imported, which may be another). The pending
+/// error stays as it is.
+void leave_module_table(module_state const& state, PyObject* module) {
+  PyObject* const pending = PyErr_GetRaisedException();
+  PyObject* const modules = PyImport_GetModuleDict();  // borrowed
+  if (PyObject* const key = PyUnicode_FromString(state.full_name)) {
+    PyObject* const entered = PyDict_GetItemWithError(modules, key);  // borrowed
+    if (entered == module) PyDict_DelItem(modules, key);
+    Py_DECREF(key);
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
+
 } // namespace
 
 PyObject* module_create(module_state& state, PyObject* module_spec) {
@@ -74,6 +90,7 @@ int module_exec(module_state& state, PyObject* module, int (*body)(PyObject* mod
   if (check_version(state) < 0 || enter_into_module_table(state, module) < 0 || body(module) < 0) {
     std::string const entry = std::string("init ") + state.full_name;
     add_traceback(entry.c_str(), state.full_name, 1);
+    leave_module_table(state, module);
     Py_CLEAR(state.module);
     return -1;
   }

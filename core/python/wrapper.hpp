@@ -54,9 +54,21 @@ Handle* handle_of(PyObject* object) noexcept {
 template <class Handle>
 using wrap_entry = PyObject* (*)(Handle*);
 
-/// Entry `index` of a function table, as a wrapping entry over `Handle`.
+/// The wrapping entry of a wrapper type that was never imported (its module's
+/// start-up failed before it read the table, and an object of that module
+/// was reached all the same): RuntimeError, and the handle is deleted.
+template <class Handle>
+PyObject* unimported_entry(Handle* handle) {
+  delete handle;
+  PyErr_SetString(PyExc_RuntimeError, "a wrapper type of this module was not imported: its start-up failed");
+  return nullptr;
+}
+
+/// Entry `index` of a function table, as a wrapping entry over `Handle`; a
+/// null table gives unimported_entry.
 template <class Handle>
 wrap_entry<Handle> wrapping_entry(void const* table, std::size_t index) noexcept {
+  if (!table) return &unimported_entry<Handle>;
   return reinterpret_cast<wrap_entry<Handle>>(static_cast<table_entry const*>(table)[index]);
 }
 

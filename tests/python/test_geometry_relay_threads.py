@@ -6,11 +6,15 @@ graph while that change is still being relayed. The relay must skip a body the
 worker dropped, and must not take the worker's own change for the one it
 interrupts. An observer may as well drop its own body, on its thread or a
 worker's, or make a change of its own: the relay ends cleanly, and each change
-reaches each body once."""
+reaches each body once, also in a finaliser that runs while the interpreter
+shuts down."""
 
 import gc
+import textwrap
 import threading
 import unittest
+
+import fresh_interpreter
 
 from kestro._observers import bind
 from kestro.core.entities import parameter_obj
@@ -160,6 +164,42 @@ class ObserversActingInsideAChange(unittest.TestCase):
         p.value = 2.0
         self.assertEqual(log, ["top", "top"])
         self.assertEqual(r.value, 2.0)
+
+
+class RelayAtFinalisation(unittest.TestCase):
+    def test_a_finaliser_at_shutdown_reaches_each_body_once(self):
+        # The bodies are made on a worker thread, so the main thread first
+        # enters the geometry module's relay in the finaliser, when the
+        # interpreter no longer counts as initialised: the module must still
+        # join the relay the other modules of the thread use.
+        lines = fresh_interpreter.run(textwrap.dedent("""
+            import sys, threading
+            from kestro._observers import bind
+            from kestro.core.entities import parameter_obj
+            from kestro.scattering.geometry import gbox
+
+            heard = []
+            class Counter:
+                def on_value_changed(self): heard.append("v")
+                def on_state_changed(self): pass
+            p = parameter_obj.convert(1.0, "p")
+            made = {}
+            def build():
+                a, b, c = gbox(p, 1, 1), gbox(1, p, 1), gbox(1, 1, p)
+                made["top"] = (a + b) + (c + a)  # p reaches the top along three paths
+                bind(made["top"], Counter())
+                p.value = 1.5
+            worker = threading.Thread(target=build)
+            worker.start()
+            worker.join()
+            class Late:
+                def __del__(self):
+                    heard.clear()
+                    p.value += 1.0
+                    sys.stdout.write(f"{heard}\\n")
+            late = Late()
+        """))
+        self.assertEqual(lines, ["['v']"])
 
 
 if __name__ == "__main__":

@@ -67,6 +67,50 @@ print([f"{w.category.__name__}: {w.message}" for w in caught])
         self.assertEqual(lines, [warning, "False", "True", str([warning])])
 
 
+class FailedStartUpLeavesNothingUsable(unittest.TestCase):
+    def test_a_module_loaded_under_another_name_is_forgotten_under_its_own(self):
+        # The import system forgets only the name it loaded; the module's own
+        # entry in sys.modules must go too, or the real import answers the
+        # half-made module, whose type crashed on its first list of wrappers.
+        lines = run("""
+import glob, importlib.util, os
+import kestro.scattering
+folder = os.path.dirname(kestro.scattering.__file__)
+path = glob.glob(os.path.join(folder, "geometry*.so"))[0]
+sys.modules["kestro.core.entities"] = None
+spec = importlib.util.spec_from_file_location("other.geometry", path)
+try:
+    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+except ImportError as error:
+    print(type(error).__name__)
+del sys.modules["kestro.core.entities"]
+print("kestro.scattering.geometry" in sys.modules, "other.geometry" in sys.modules)
+from kestro.scattering.geometry import gbox, geometry_obj
+print(len(gbox().parameters), geometry_obj().parameters)
+""")
+        self.assertEqual(lines, ["ModuleNotFoundError", "False False", "9 []"])
+
+    def test_the_type_of_a_failed_start_up_found_through_gc_raises_instead_of_crashing(self):
+        lines = run("""
+import gc
+sys.modules["kestro.core.entities"] = None
+print(import_module())
+del sys.modules["kestro.core.entities"]
+half_made = [o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "geometry_obj"]
+for kind in half_made:
+    for name in ("parameters", "settings"):
+        try:
+            print(name, getattr(kind(), name))
+        except RuntimeError as error:
+            print(name, "RuntimeError")
+print(import_module())
+""")
+        self.assertTrue(lines[0].endswith("import of kestro.core.entities halted; None in sys.modules"), lines[0])
+        self.assertEqual(lines[1], "False")
+        self.assertEqual(lines[-1], "True")
+        self.assertEqual(len(lines), 5)  # one half-made type, both lists answered or refused
+
+
 class Reinitialisation(unittest.TestCase):
     def test_execution_on_another_module_object_is_refused(self):
         lines, expected = fresh_interpreter.reinitialisation("kestro.scattering.geometry", "geometry",
