@@ -13,6 +13,7 @@
 
 #include "core/serialization/handler_registry.hpp"
 #include "materials/material_fixtures.hpp"
+#include "support/crowded_keys.hpp"
 
 // The system registers no database class at start-up; this test does, under a name of its own.
 KESTRO_HANDLER_NAME("test_database_handler", kestro::scattering::mdb::mdbh_h<kestro::scattering::mdb_t>);
@@ -210,15 +211,7 @@ TEST_F(DatabaseFiles, FailureTexts) {
 // one bucket of the table, and each insert would walk every symbol before it.
 TEST_F(DatabaseFiles, SymbolsThatAllShareOneBucketAreRefusedAsForged) {
   constexpr std::size_t n = 200;
-  std::unordered_map<std::string, int> sized;
-  sized.reserve(n);
-  std::size_t const buckets = sized.bucket_count();
-  std::vector<std::string> crowded, counted;
-  for (std::size_t i = 0; crowded.size() < n; ++i) {
-    std::string symbol = "e" + std::to_string(i);
-    if (std::hash<std::string>{}(symbol) % buckets == 3) crowded.push_back(std::move(symbol));
-  }
-  for (std::size_t i = 0; i < n; ++i) counted.push_back("e" + std::to_string(i));
+  auto const [crowded, counted] = crowded_keys::make("e", n);
   // Every entry after the first shares the first one's element.
   auto const file = [](std::vector<std::string> const& symbols) {
     bytes b;

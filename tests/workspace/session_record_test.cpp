@@ -16,6 +16,7 @@
 #include "core/workspace/type_hash.hpp"
 #include "tests/persistence/record_fixtures.hpp"
 #include "tests/support/archive_bytes.hpp"
+#include "tests/support/crowded_keys.hpp"
 #include "tests/workspace/session_fixtures.hpp"
 
 namespace {
@@ -350,15 +351,7 @@ TEST_F(FailedLoad, TextKeysThatAllShareOneBucketAreRefusedAsForged) {
   // one bucket of the map it fills, and each insert would walk every key
   // before it. Such a record is refused; names of any honest kind load.
   constexpr std::size_t n = 200;
-  std::unordered_map<std::string, int> sized;
-  sized.reserve(n);
-  std::size_t const buckets = sized.bucket_count();
-  std::vector<std::string> crowded, counted;
-  for (std::size_t i = 0; crowded.size() < n; ++i) {
-    std::string key = "k" + std::to_string(i);
-    if (std::hash<std::string>{}(key) % buckets == 7) crowded.push_back(std::move(key));
-  }
-  for (std::size_t i = 0; i < n; ++i) counted.push_back("k" + std::to_string(i));
+  auto const [crowded, counted] = crowded_keys::make("k", n);
 
   // Entities without an implementation, or variables without a value cell.
   auto const entities = [](std::vector<std::string> const& keys) {
