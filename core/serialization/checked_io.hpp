@@ -64,8 +64,13 @@ std::uint64_t load_uint64(cereal::BinaryInputArchive& ar);
 std::uint64_t load_count(cereal::BinaryInputArchive& ar, std::size_t min_element_bytes);
 
 /// Longest run of loaded keys that one bucket of a map may hold (see
-/// emplace_loaded).
-inline constexpr std::size_t longest_loaded_bucket = 64;
+/// emplace_loaded). It bounds the work of one insert to that many cheap
+/// comparisons (integers, or the text hash the map stores beside each key),
+/// so a load stays linear in the record; and it lies so far beyond what
+/// names of any kind give that only keys chosen to collide at the load's
+/// bucket count reach it (the refusal then costs no honest project its
+/// record: a save writes such keys only when they were chosen so).
+inline constexpr std::size_t longest_loaded_bucket = 1024;
 
 /// Inserts an entry read from an archive into `map`, an unordered map with the
 /// standard hash, whose buckets an archive can aim at: an integer's hash is the
@@ -74,7 +79,8 @@ inline constexpr std::size_t longest_loaded_bucket = 64;
 /// every key before it. Distinct keys of any honest kind (counted, random,
 /// small, names) never fill a bucket that far while the map keeps at most one
 /// entry per bucket on average, so such a record is refused as forged
-/// (cereal::Exception naming `what`). Repeated keys keep the first entry, as
+/// (cereal::Exception naming `what`) once a bucket holds
+/// longest_loaded_bucket keys. Repeated keys keep the first entry, as
 /// emplace does.
 template <class Map, class Value>
 void emplace_loaded(Map& map, typename Map::key_type key, Value&& value, char const* what) {

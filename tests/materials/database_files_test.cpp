@@ -210,7 +210,7 @@ TEST_F(DatabaseFiles, FailureTexts) {
 // The text hash has a fixed seed: a file could pick symbols that all land in
 // one bucket of the table, and each insert would walk every symbol before it.
 TEST_F(DatabaseFiles, SymbolsThatAllShareOneBucketAreRefusedAsForged) {
-  constexpr std::size_t n = 200;
+  constexpr std::size_t n = 1200;  // beyond the 1024 keys a bucket may hold
   auto const [crowded, counted] = crowded_keys::make("e", n);
   // Every entry after the first shares the first one's element.
   auto const file = [](std::vector<std::string> const& symbols) {

@@ -3,7 +3,7 @@
 // standard text hash has a fixed seed, so a forged file can choose such
 // keys), and `n` counted ones of the same form.
 //
-//   auto const keys = crowded_keys::make("k", 200);
+//   auto const keys = crowded_keys::make("k", 1200);
 //   load(record_of(keys.crowded));   // refused
 //   load(record_of(keys.counted));   // loads
 #pragma once

@@ -350,7 +350,7 @@ TEST_F(FailedLoad, TextKeysThatAllShareOneBucketAreRefusedAsForged) {
   // The text hash has a fixed seed: a record could pick keys that all land in
   // one bucket of the map it fills, and each insert would walk every key
   // before it. Such a record is refused; names of any honest kind load.
-  constexpr std::size_t n = 200;
+  constexpr std::size_t n = 1200;  // beyond the 1024 keys a bucket may hold
   auto const [crowded, counted] = crowded_keys::make("k", n);
 
   // Entities without an implementation, or variables without a value cell.
@@ -397,6 +397,16 @@ TEST_F(FailedLoad, TextKeysThatAllShareOneBucketAreRefusedAsForged) {
     load(honest, m.record(counted), 1);
     EXPECT_EQ(honest.session_entities.size() + honest.session_values.session_variables.size(), n);
   }
+
+  // A project's own keys that crowd one bucket of the loading map, short of
+  // the bound, save a record that loads back.
+  auto const [some_crowded, plain] = crowded_keys::make("k", 100);
+  ws::project_h saved("", "");
+  for (std::size_t i = 0; i < 100; ++i)
+    saved.session_values.session_variables.emplace(i < 70 ? some_crowded[i] : "plain" + plain[i], variable("x", 1));
+  ws::project_h reloaded("", "");
+  load(reloaded, save(saved, 1), 1);
+  EXPECT_EQ(reloaded.session_values.session_variables.size(), 100u);
 }
 
 TEST_F(SessionRecord, ASlotWithoutARowFailsToSaveAfterItsKey) {
