@@ -111,7 +111,7 @@ TEST_F(CudaToolkit, SearchSkipsLibraryMissingASymbol) {
   }
   std::fprintf(stderr, "flags: %s\n", flags.c_str());
   std::fflush(stderr);
-  std::_Exit(flags == expected ? 0 : 1);
+  temp_dir::end_death_test_child(flags == expected ? 0 : 1);
 }
 
 /// A toolkit root whose lib64 holds `source` as libcudart.so.13.
@@ -154,7 +154,7 @@ TEST_F(CudaToolkit, ProbeSkipsRuntimeMissingASymbol) {
         bool const right = fake_used ? flags == "-gencode arch=compute_86,code=sm_86"
                                      : flags == "-gencode arch=compute_75,code=sm_75";
         std::fprintf(stderr, "flags=%s first_closed=%d right=%d\n", flags.c_str(), first_closed, right);
-        std::_Exit(first_closed && right ? 0 : 1);
+        temp_dir::end_death_test_child(first_closed && right ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "first_closed=1 right=1");
 }
@@ -171,7 +171,7 @@ TEST_F(CudaToolkit, EnvironmentArchitectureLoadsNoRuntime) {
         bool const same_bare = gpu_arch_flags() == "-gencode arch=compute_89,code=sm_89";
         bool const loaded = dlopen((root / "lib64" / "libcudart.so.13").c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
         std::fprintf(stderr, "same=%d same_bare=%d loaded=%d\n", same, same_bare, loaded);
-        std::_Exit(same && same_bare && !loaded ? 0 : 1);
+        temp_dir::end_death_test_child(same && same_bare && !loaded ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "loaded=0");
 }
@@ -192,7 +192,7 @@ TEST_F(CudaToolkit, ProbeRunsOnceAndKeepsItsResult) {
         setenv("KESTRO_CUDA_ARCH", "90", 1);
         bool const third = gpu_arch_flags() == "-gencode arch=compute_90,code=sm_90";
         std::fprintf(stderr, "first=%d second=%d third=%d\n", first, second, third);
-        std::_Exit(first && second && third ? 0 : 1);
+        temp_dir::end_death_test_child(first && second && third ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "first=1 second=1 third=1");
 }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,17 +32,36 @@ public:
     std::string base = fs::temp_directory_path() / "kestro-gpu-test-XXXXXX";
     if (!mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
     path_ = base;
+    live().push_back(this);
   }
   ~temp_dir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
+    remove();
+    std::erase(live(), this);
   }
   temp_dir(temp_dir const&) = delete;
   temp_dir& operator=(temp_dir const&) = delete;
   fs::path const& path() const { return path_; }
 
+  /// Ends the child process of a death test run in the "threadsafe" style,
+  /// with `code`: that child runs the whole test again up to its statement,
+  /// so it made folders of its own, which no destructor removes after
+  /// _Exit. Only for such a child: a forked child shares its parent's folders.
+  [[noreturn]] static void end_death_test_child(int code) {
+    for (temp_dir* dir : live()) dir->remove();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+
 private:
+  void remove() const {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  static std::vector<temp_dir*>& live() {
+    static std::vector<temp_dir*> folders;
+    return folders;
+  }
   fs::path path_;
 };
 

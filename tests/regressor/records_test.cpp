@@ -1,6 +1,7 @@
 // The estimator's record and its training-data file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,9 +19,10 @@ class estimator_files : public ::testing::Test {
 protected:
   void SetUp() override {
     kestro::standins::register_learner_standins();
-    folder = fs::temp_directory_path() /
-             ("kestro_regressor_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a "/" ("name/0"): one folder, not two.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    folder = fs::temp_directory_path() / ("kestro_regressor_" + std::to_string(::getpid()) + "_" + name);
     fs::create_directories(folder);
   }
   void TearDown() override { fs::remove_all(folder); }
