@@ -73,16 +73,24 @@ class FailedStartUpLeavesNothingUsable(unittest.TestCase):
         # entry in sys.modules must go too, or the real import answers the
         # half-made module, whose type crashed on its first list of wrappers.
         lines = run("""
-import glob, importlib.util, os
+import glob, os, shutil, tempfile
 import kestro.scattering
 folder = os.path.dirname(kestro.scattering.__file__)
 path = glob.glob(os.path.join(folder, "geometry*.so"))[0]
+# The same file, as module "geometry" of a package "other".
+other = tempfile.mkdtemp()
+os.mkdir(os.path.join(other, "other"))
+open(os.path.join(other, "other", "__init__.py"), "w").close()
+os.symlink(path, os.path.join(other, "other", os.path.basename(path)))
+sys.path.insert(0, other)
 sys.modules["kestro.core.entities"] = None
-spec = importlib.util.spec_from_file_location("other.geometry", path)
 try:
-    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    import other.geometry
 except ImportError as error:
     print(type(error).__name__)
+finally:
+    sys.path.remove(other)
+    shutil.rmtree(other)
 del sys.modules["kestro.core.entities"]
 print("kestro.scattering.geometry" in sys.modules, "other.geometry" in sys.modules)
 from kestro.scattering.geometry import gbox, geometry_obj
