@@ -8,6 +8,7 @@
 #include <ios>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <exception>
 #include <typeinfo>
 
@@ -58,10 +59,9 @@ void set_python_error() {
     set_error_text(PyExc_ArithmeticError, e.what());
   } catch (std::underflow_error const& e) {
     set_error_text(PyExc_ArithmeticError, e.what());
-  } catch (kestro_exc const& e) {
-    set_error_text(PyExc_RuntimeError, e.full_text().data(), e.full_text().size());
   } catch (std::exception const& e) {
-    set_error_text(PyExc_RuntimeError, e.what());
+    std::string const text = error_text(e);  // a kestro_exc's whole text
+    set_error_text(PyExc_RuntimeError, text.data(), text.size());
   } catch (...) {
     set_error_text(PyExc_RuntimeError, "Unknown exception");
   }

@@ -16,8 +16,8 @@
 // std::ios_base::failure -> IOError; std::out_of_range -> IndexError;
 // std::overflow_error -> OverflowError; std::range_error, std::underflow_error
 // -> ArithmeticError; any other std::exception (kestro_exc among them) ->
-// RuntimeError; anything else -> RuntimeError "Unknown exception". A Python error that is already pending wins
-// and is left untouched.
+// RuntimeError; anything else -> RuntimeError "Unknown exception". A Python
+// error that is already pending wins and is left untouched.
 //
 // A forced unwind is not an error and is never translated: at interpreter exit
 // CPython ends a daemon thread that waits for the interpreter lock with
