@@ -109,11 +109,15 @@ public:
   /// replaced once, so the cost is linear in the graph, and the result is the
   /// same, since replacing twice changes nothing more.
   void reset(parameter_type const& old_parameter, parameter_type new_parameter) override {
-    unsigned long const old_id = old_parameter.get_hash_int();
+    // `old_parameter` may be a handle of this very tree, which step 2
+    // re-points to the new parameter: the levels below are handed a copy, so
+    // they still see the old one and move their subscriptions.
+    parameter_type const old_copy(old_parameter);
+    unsigned long const old_id = old_copy.get_hash_int();
     unsigned long const new_id = new_parameter.get_hash_int();
     std::optional<entities::parameter_replacement> own;
-    replace_parameter(join_replacement(own, old_id, new_id, new_parameter, *this), old_parameter, new_parameter,
-                      old_id, new_id);
+    replace_parameter(join_replacement(own, old_id, new_id, new_parameter, *this), old_copy, new_parameter, old_id,
+                      new_id);
   }
 
   std::size_t num_of_parameters() const override {

@@ -43,6 +43,26 @@ TEST(replacement, every_occurrence_shares_the_new_parameter_and_relays_its_event
   EXPECT_EQ(root.value + grand.value, 0);
 }
 
+// The old parameter named by a handle of the tree itself: the walk re-points
+// that handle first, and the levels below must still move their
+// subscriptions from the old parameter to the new one.
+TEST(replacement, an_old_parameter_named_by_a_handle_of_the_tree_moves_the_subscriptions) {
+  parameter_t p = kestro::standins::free_parameter("p", 1, 0, 10);
+  parameter_t q = kestro::standins::free_parameter("q", 2, 0, 10);
+  node_t child = make_node("child", {p}, {});
+  node_t root = make_node("root", {}, {child});
+  event_counter at_child(child), at_root(root);
+
+  root.reset(impl_of(child).params[0], q);
+  EXPECT_EQ(impl_of(child).params[0].get_hash_int(), q.get_hash_int());
+  set_value(q, 4);
+  EXPECT_EQ(at_child.value, 1);
+  EXPECT_EQ(at_root.value, 1);
+  at_child.value = at_root.value = 0;
+  set_value(p, 5);
+  EXPECT_EQ(at_child.value + at_root.value, 0);
+}
+
 TEST(replacement, operands_of_expressions_are_replaced_and_followed) {
   tree t;
   event_counter half(t.half), root(t.root);
