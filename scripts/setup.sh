@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev ccache
           libboost-dev libboost-context-dev libcereal-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3-periodictable)
+          python3-periodictable locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

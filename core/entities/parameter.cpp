@@ -12,6 +12,7 @@
 
 #include "core/entities/gathering.hpp"
 #include "core/entities/stack_room.hpp"
+#include "core/number_text.hpp"
 #include "core/variable.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
@@ -138,7 +139,7 @@ bool value_h<P>::set_physical_boundaries(double, double) {
 }
 template <class P>
 std::string value_h<P>::name() const {
-  return "<constant> " + std::to_string(constant_value);
+  return "<constant> " + fixed_text(constant_value);
 }
 template <class P>
 void value_h<P>::set_name(std::string const&) {}

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/entities/eventdispatchert.hpp"
+#include "core/number_text.hpp"
 
 namespace cereal {
 class BinaryOutputArchive;
@@ -71,7 +72,10 @@ public:
 template <class T>
 std::string to_string(T const& value) {
   static_assert(std::is_arithmetic_v<T>, "to_string: arithmetic types and std::string only");
-  return std::to_string(value);
+  if constexpr (std::is_floating_point_v<T>)
+    return fixed_text(static_cast<double>(value));
+  else
+    return std::to_string(value);
 }
 template <>
 inline std::string to_string<std::string>(std::string const& value) {

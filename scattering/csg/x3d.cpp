@@ -11,20 +11,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/number_text.hpp"
 
 namespace kestro::scattering::csg {
 
 namespace {
-
-/// Fixed notation of a double needs at most 309 integer digits, a sign, the
-/// point and the decimals.
-constexpr std::size_t max_fixed_chars = 330;
-
-void append_fixed(std::string& out, double value, int decimals) {
-  char buffer[max_fixed_chars];
-  std::to_chars_result const r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  out.append(buffer, r.ptr);
-}
 
 /// The weld key of a position: each coordinate plus the offset, printed in
 /// fixed notation with ten decimals, joined by ",".

@@ -1,7 +1,11 @@
 // The chemical formula reader and formula_to_record.
 #include "scattering/materials/formula.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
 
 #include "scattering/materials/database.hpp"
 
@@ -74,6 +78,18 @@ formula_token read_element(formula_cursor& c) {
   return token;
 }
 
+/// Digits with at most one point, read as the "C" locale reads them, whatever
+/// the process locale (std::stod follows LC_NUMERIC and would stop at the
+/// point under a decimal-comma locale). A value beyond a double, or below its
+/// normal range, fails as std::stod reports it.
+double to_double(std::string_view digits) {
+  double value = 0.0;
+  std::from_chars_result const r =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
+  if (r.ec != std::errc() || std::fpclassify(value) == FP_SUBNORMAL) throw std::out_of_range("stod");
+  return value;
+}
+
 } // namespace
 
 double read_formula_number(formula_cursor& c) {
@@ -81,7 +97,7 @@ double read_formula_number(formula_cursor& c) {
   if (peek(c) == '.') {
     if (!has(c, 1) || !is_digit(peek(c, 1))) return -1.0;
     ++c.position;
-    return std::stod("0." + take_digits(c));
+    return to_double("0." + take_digits(c));
   }
   if (!is_digit(peek(c))) return -1.0;
   std::uint64_t const start = c.position;
@@ -90,7 +106,7 @@ double read_formula_number(formula_cursor& c) {
     ++c.position;
     take_digits(c);
   }
-  return std::stod(c.text.substr(start, c.position - start));
+  return to_double(std::string_view(c.text).substr(start, c.position - start));
 }
 
 std::vector<formula_token> read_formula_term(formula_cursor& c) {

@@ -2,10 +2,10 @@
 #include "scattering/materials/scattering_factors.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "core/entities/handle_copy.hpp"
+#include "core/number_text.hpp"
 #include "core/serialization/entity_records.hpp"
 #include "core/serialization/handler_registry.hpp"
 #include "scattering/materials/interpolation.hpp"
@@ -20,11 +20,7 @@ namespace kestro {
 
 namespace interpolation_detail {
 namespace {
-std::string format_number(double value) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%f", value);
-  return buffer;
-}
+std::string format_number(double value) { return fixed_text(value); }
 } // namespace
 
 void too_large(double x, double xmax) {
