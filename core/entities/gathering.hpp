@@ -5,6 +5,10 @@
 // one offered (the graph is not changed while it is gathered, and an entity
 // is never reached from inside its own walk), so skipping it changes nothing
 // in a set that keeps the first-met entry of each identity, nor in its order.
+// This holds as long as every implementation hands on what its members' walks
+// offer (it may choose which members it walks, and drop repeats): a walk that
+// filtered a member's offers by another rule would hide them from the other
+// paths to that member as well, and a recorded variable walk bypasses it.
 //
 //   entities::gathering const scope(entities::gathering_kind::variables);
 //   root.iterate_variables(collect, false);   // each implementation walked once
