@@ -407,15 +407,16 @@ descriptor build_library(std::string const& compiler, int folder_fd, fs::path co
   }
   descriptor built(open_in(folder_fd, partial_library_name, O_RDONLY));
   struct stat status {};
-  // The empty file made above is no output.
+  // The empty file made above is no output. Both refusals name the library
+  // the build was for: the temporary file is gone by then.
   if (built.get() < 0 || ::fstat(built.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
     ::unlinkat(folder_fd, partial_library_name, 0);
-    kestro_throw("GPU JIT: nvcc did not produce " + partial.native());
+    kestro_throw("GPU JIT: nvcc did not produce " + library.native());
   }
   if (status.st_uid != ::geteuid()) refuse_library(partial, not_private);
   if (!whole_shared_object(built.get(), static_cast<std::uint64_t>(status.st_size))) {
     ::unlinkat(folder_fd, partial_library_name, 0);
-    kestro_throw("GPU JIT: nvcc did not produce a whole shared object at " + partial.native());
+    kestro_throw("GPU JIT: nvcc did not produce a whole shared object at " + library.native());
   }
   // On the disk before its name: after a crash the library's name then
   // stands for the whole file or for none.

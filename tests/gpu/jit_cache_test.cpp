@@ -394,11 +394,11 @@ TEST_F(GpuJitCacheTest, FailureMessagesAfterTheCompiler) {
   std::string const k = key();
   env.set("FAKE_NVCC_PRODUCE", "nothing");
   EXPECT_EQ(failure(k, kernel_a),
-            "GPU JIT: nvcc did not produce " + (folder(k) / "libkestro_gpu_jit.so.building").native());
+            "GPU JIT: nvcc did not produce " + (folder(k) / "libkestro_gpu_jit.so").native());
 
   env.set("FAKE_NVCC_PRODUCE", "text");
   EXPECT_EQ(failure(k, kernel_a), "GPU JIT: nvcc did not produce a whole shared object at " +
-                                      (folder(k) / "libkestro_gpu_jit.so.building").native());
+                                      (folder(k) / "libkestro_gpu_jit.so").native());
   EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so.building"));
   EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so"));
 
