@@ -25,6 +25,19 @@ std::map<unsigned long, std::size_t> subscription_counts(node_t& root) {
   return counts;
 }
 
+/// After a replacement of `dropped` by `held`: a change of `held` reaches both
+/// listeners once each, and a change of `dropped` reaches neither.
+void expect_relays_only(parameter_t const& held, parameter_t const& dropped, event_counter& upper,
+                        event_counter& lower) {
+  upper.value = lower.value = 0;
+  set_value(held, held.impl->value() + 1);
+  EXPECT_EQ(upper.value, 1);
+  EXPECT_EQ(lower.value, 1);
+  upper.value = lower.value = 0;
+  set_value(dropped, dropped.impl->value() + 1);
+  EXPECT_EQ(upper.value + lower.value, 0);
+}
+
 TEST(replacement, every_occurrence_shares_the_new_parameter_and_relays_its_events) {
   tree t;
   parameter_t q = kestro::standins::free_parameter("q", 9, 0, 10);
@@ -55,12 +68,7 @@ TEST(replacement, an_old_parameter_named_by_a_handle_of_the_tree_moves_the_subsc
 
   root.reset(impl_of(child).params[0], q);
   EXPECT_EQ(impl_of(child).params[0].get_hash_int(), q.get_hash_int());
-  set_value(q, 4);
-  EXPECT_EQ(at_child.value, 1);
-  EXPECT_EQ(at_root.value, 1);
-  at_child.value = at_root.value = 0;
-  set_value(p, 5);
-  EXPECT_EQ(at_child.value + at_root.value, 0);
+  expect_relays_only(q, p, at_root, at_child);
 }
 
 TEST(replacement, operands_of_expressions_are_replaced_and_followed) {
@@ -248,12 +256,7 @@ TEST(replacement, chains_reached_along_many_paths_are_replaced_everywhere_and_re
   EXPECT_FALSE(top.has(p));
   EXPECT_EQ(ids(top.parameters()), (id_list{q.get_hash_int()}));
   event_counter heard(top), bottom(nodes.front());
-  set_value(q, 3);
-  EXPECT_EQ(heard.value, 1);
-  EXPECT_EQ(bottom.value, 1);
-  heard.value = bottom.value = 0;
-  set_value(p, 4);
-  EXPECT_EQ(heard.value + bottom.value, 0);
+  expect_relays_only(q, p, heard, bottom);
   for (node_t const& n : nodes) {
     EXPECT_FALSE(impl_of(n).is_subscribed_to(p.get_hash_int())) << impl_of(n).name_setting.get<std::string>();
     EXPECT_TRUE(impl_of(n).is_subscribed_to(q.get_hash_int())) << impl_of(n).name_setting.get<std::string>();
