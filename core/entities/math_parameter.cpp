@@ -131,7 +131,7 @@ void abc_math_parameter_h<P>::set_units(std::string const&) {}
 template <class B, class O>
 abc_base_unary_operator_handler_h<B, O>::~abc_base_unary_operator_handler_h() {
   // Releasing the operand may release the expression below it, level by level.
-  with_stack_room_or_in_place([this] { operand.impl.reset(); });
+  release_deep(operand.impl);
 }
 
 template <class B, class O>
@@ -217,10 +217,8 @@ void unary_minus_parameter_h<P>::load(cereal::BinaryInputArchive& ar, unsigned i
 
 template <class B, class L, class R>
 abc_base_binary_operator_handler_h<B, L, R>::~abc_base_binary_operator_handler_h() {
-  with_stack_room_or_in_place([this] {
-    right.impl.reset();
-    left.impl.reset();
-  });
+  release_deep(right.impl);
+  release_deep(left.impl);
 }
 
 template <class B, class L, class R>

@@ -1,6 +1,7 @@
 """Runs scripts in a new interpreter, for the start-up tests of the extension
 modules, and the re-initialisation check they all share."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -25,6 +26,17 @@ def import_check(full_name):
                 return False
             return True
     """)
+
+
+def run_with_address_limit(test, script, *args, preexec_fn=None):
+    """Runs `script` (dedented) with `args` in a new interpreter whose address
+    space is limited by `preexec_fn` or by the script itself; answers the
+    finished process. Skips `test` under the sanitizer runtime, which reserves
+    more address space than any such limit."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        test.skipTest("the sanitizer runtime reserves more address space than the limit")
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
+                          timeout=120, preexec_fn=preexec_fn)
 
 
 def run(script):

@@ -8,6 +8,8 @@ recursed per level on that stack would overflow it and end the process."""
 import threading
 import unittest
 
+import fresh_interpreter
+
 from kestro.core import entities
 from kestro.iterators import iterate_entities, iterate_settings, reset_parameter
 from kestro.project import session_project
@@ -92,6 +94,39 @@ class DeepChain(unittest.TestCase):
         self.assertEqual(value_before, 6)
         self.assertEqual(after, before - {b.get_hash_int()} | {c.get_hash_int()})
         self.assertTrue(shown)
+
+    def test_a_deep_expression_is_released_when_no_new_stack_can_be_made(self):
+        # Once the address space is nearly exhausted, a deep step can no
+        # longer move to a new stack: the value fails with MemoryError, and the
+        # release of the expression must still end without passing the end of
+        # the thread's small stack (it used to end the process with SIGSEGV).
+        script = """
+            import resource, threading
+            from kestro.core import entities
+
+            def work():
+                b = entities.parameter_obj.convert(1, "b")
+                chain = entities.parameter_obj.convert(6, "p")
+                for _ in range(20_000):
+                    chain = chain / b
+                print(chain.value, flush=True)
+                with open("/proc/self/status") as status:
+                    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+                resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
+                try:
+                    chain.value
+                except MemoryError:
+                    print("MemoryError", flush=True)
+                del chain
+                print("released", flush=True)
+
+            threading.stack_size(256 << 10)
+            worker = threading.Thread(target=work)
+            worker.start()
+            worker.join()
+        """
+        done = fresh_interpreter.run_with_address_limit(self, script)
+        self.assertEqual((done.returncode, done.stdout.split()), (0, ["6.0", "MemoryError", "released"]), done.stderr)
 
 
 if __name__ == "__main__":

@@ -5,12 +5,10 @@ streaming walks whose callable edits, clears or drops the tree it walks."""
 
 import gc
 import hashlib
-import os
 import resource
-import subprocess
-import sys
-import textwrap
 import unittest
+
+import fresh_interpreter
 
 from kestro.core import entities
 from kestro.iterators import iterate_entities, iterate_settings, reset_parameter
@@ -165,15 +163,6 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
         self.assertIn(replacements[-1].get_hash_int(), identities)
         self.assertNotIn(w.get_hash_int(), identities)
 
-    def run_child(self, script, *args, preexec_fn=None):
-        """Runs `script` in a child interpreter whose address space is limited
-        (by `preexec_fn` or by the script itself); skipped under the sanitizer
-        runtime, which reserves more address space than any such limit."""
-        if "asan" in os.environ.get("LD_PRELOAD", ""):
-            self.skipTest("the sanitizer runtime reserves more address space than the limit")
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True,
-                              text=True, timeout=120, preexec_fn=preexec_fn)
-
     def test_a_failure_at_the_first_report_of_a_huge_shared_graph_returns_at_once(self):
         # 2**61 paths: only a walk that takes children as it reaches them can
         # end; the first report raises, so nothing below the root is taken.
@@ -200,7 +189,7 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
-        done = self.run_child(script, preexec_fn=limit)
+        done = fresh_interpreter.run_with_address_limit(self, script, preexec_fn=limit)
         self.assertEqual((done.returncode, done.stdout.split()), (0, ["1", "1"]), done.stderr)
 
     def test_memory_exhaustion_in_a_walk_is_a_memory_error_on_every_thread(self):
@@ -235,7 +224,7 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
         """
         for where in ("main", "thread"):
             with self.subTest(where):
-                done = self.run_child(script, where)
+                done = fresh_interpreter.run_with_address_limit(self, script, where)
                 self.assertEqual((done.returncode, done.stdout.split()), (0, ["MemoryError"]), done.stderr)
 
 if __name__ == "__main__":
