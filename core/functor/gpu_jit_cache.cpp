@@ -321,6 +321,14 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
                  fs::path const& log) {
   descriptor log_file(open_in(folder_fd, log_name, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (log_file.get() < 0) kestro_throw("GPU JIT: cannot write " + log.native() + ": " + system_text(errno));
+  // A caller that closed its standard streams gives the folder and the log
+  // descriptors 0 to 2, which the child's own streams replace: the log moves
+  // above them, and the child changes folder before its streams are set.
+  if (log_file.get() <= 2) {
+    descriptor moved(::fcntl(log_file.get(), F_DUPFD_CLOEXEC, 3));
+    if (moved.get() < 0) kestro_throw("GPU JIT: cannot write " + log.native() + ": " + system_text(errno));
+    log_file = std::move(moved);
+  }
   // Resolved now: after the change of working folder a relative name would
   // point into the key folder.
   std::error_code unresolved;
@@ -337,10 +345,10 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
   if (int const error = posix_spawn_file_actions_init(&actions); error != 0) {
     kestro_throw("GPU JIT: cannot start " + program + ": " + system_text(error));
   }
-  int error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int error = posix_spawn_file_actions_addfchdir_np(&actions, folder_fd);
+  if (error == 0) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log_file.get(), 1);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log_file.get(), 2);
-  if (error == 0) error = posix_spawn_file_actions_addfchdir_np(&actions, folder_fd);
   pid_t child = -1;
   if (error == 0) error = posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -349,6 +357,9 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
+    // A process that ignores SIGCHLD has its children reaped by the kernel:
+    // the status is lost, and the checks of the output decide.
+    if (errno == ECHILD) return 0;
     if (errno != EINTR) kestro_throw("GPU JIT: cannot wait for " + program + ": " + system_text(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -779,11 +779,14 @@ TEST_F(GpuJitCacheTest, EightThreadsStartOneCompilerRun) {
   EXPECT_EQ(runs(), 1u);
 }
 
-/// Forks a child that asks for `k` and exits 0 on success.
-pid_t request_in_child(std::string const& k, std::string const& source, bool own_group = false) {
+/// Forks a child that runs `prepare` (when given), asks for `k` and exits 0
+/// on success.
+pid_t request_in_child(std::string const& k, std::string const& source, bool own_group = false,
+                       void (*prepare)() = nullptr) {
   pid_t const child = ::fork();
   if (child == 0) {
     if (own_group) ::setpgid(0, 0);
+    if (prepare) prepare();
     int code = 1;
     try {
       code = GpuJitCache::instance().get_or_build(k, source)->launch ? 0 : 2;
@@ -807,6 +810,26 @@ TEST_F(GpuJitCacheTest, TwoProcessesStartOneCompilerRun) {
   EXPECT_EQ(wait_for(first), 0);
   EXPECT_EQ(wait_for(second), 0);
   EXPECT_EQ(runs(), 1u);
+}
+
+// A build runs as in a plain process where the caller ignores SIGCHLD (the
+// kernel then reaps the compiler, and its status is lost) or has closed its
+// standard streams (the folder and the log then take descriptors 0 to 2).
+TEST_F(GpuJitCacheTest, BuildsWhereChildSignalsAreIgnoredOrTheStandardStreamsClosed) {
+  struct row {
+    char const* suffix;
+    void (*prepare)();
+  };
+  for (row const& r : {row{"-sigchld", [] { ::signal(SIGCHLD, SIG_IGN); }},
+                       row{"-streams", [] {
+                             for (int fd = 0; fd < 3; ++fd) ::close(fd);
+                           }}}) {
+    std::string const k = key(r.suffix);
+    EXPECT_EQ(wait_for(request_in_child(k, kernel_a, false, r.prepare)), 0) << r.suffix;
+    EXPECT_TRUE(fs::exists(folder(k) / "libkestro_gpu_jit.so")) << r.suffix;
+    EXPECT_EQ(read_file(folder(k) / "nvcc_build.log"), "fake nvcc: to standard output\nfake nvcc: to standard error\n")
+        << r.suffix;
+  }
 }
 
 TEST_F(GpuJitCacheTest, KilledBuildLeavesNoLibrary) {
