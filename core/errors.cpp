@@ -1,5 +1,6 @@
 #include "core/errors.hpp"
 
+#include <locale>
 #include <sstream>
 #include <utility>
 
@@ -10,6 +11,7 @@ namespace kestro {
 namespace {
 std::string long_form(std::string const& message, char const* file, char const* function, int line) {
   std::ostringstream out;
+  out.imbue(std::locale::classic());  // no digit groups in the line, whatever the host chose
   out << file << ":" << line << ": " << function << ": " << message;
   return std::move(out).str();
 }
