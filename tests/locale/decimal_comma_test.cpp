@@ -90,21 +90,11 @@ TEST(DecimalCommaLocale, NumbersAreReadAndWrittenAsInTheCLocale) {
       },
       [] { return parameter_t(std::make_unique<kestro::core::entities::value_h<parameter_t>>(2.5)).impl->name(); },
       [] { return kestro::core::entities::to_string(0.25); },
+      [] { return error_of([] { (void)kestro::bodies_test::mesh(kestro::bodies_test::box(-12345.5, 1, 1)); }); },
       [] {
-        try {
-          (void)kestro::bodies_test::mesh(kestro::bodies_test::box(-12345.5, 1, 1));
-        } catch (std::exception const& e) {
-          return std::string(e.what());
-        }
-        return std::string("no error");
-      },
-      [] {
-        try {
+        return error_of([] {
           kestro::standins::free_parameter("p", 1, -std::numeric_limits<double>::infinity(), 12345.5).shake(1);
-        } catch (std::exception const& e) {
-          return std::string(e.what());
-        }
-        return std::string("no error");
+        });
       },
       [] { return std::string(kestro::kestro_exc("m", "f.cpp", "g", 12345).what()); },
   };
