@@ -22,6 +22,12 @@
 #include "scattering/materials/interpolation.hpp"
 #include "support/private_folder.hpp"
 
+// Switching the C library between locales keeps a composite locale name it
+// built for itself: not a leak of the code under test.
+extern "C" __attribute__((visibility("default"))) char const* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
+
 namespace {
 
 namespace mdb = kestro::scattering::mdb;
