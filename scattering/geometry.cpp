@@ -114,7 +114,11 @@ void abc_geometry_i::iterate_constraints(constraint_visitor_type visitor) {
 
 geometry_t::~geometry_t() = default;
 
-void geometry_t::reset(parameter_type const& old_parameter, parameter_type new_parameter) {
+void geometry_t::reset(parameter_type const& old_given, parameter_type new_parameter) {
+  // `old_given` may be a handle of this very graph, which the walk below
+  // re-points: the bodies below are handed a copy, so they still see the old
+  // parameter and move their subscriptions.
+  parameter_type const old_parameter(old_given);
   unsigned long const old_id = old_parameter.get_hash_int();
   unsigned long const new_id = new_parameter.get_hash_int();
   if (!impl) return;

@@ -82,9 +82,13 @@ template <class P, class V, class S>
 void entity_i<P, V, S>::reset(V const& old_variable, V new_variable) {
   // Each implementation below is walked once, however many paths reach it.
   gathering const scope(gathering_kind::replaced_variables);
+  // Compared with a share of the value the old variable has now (kept alive
+  // for the walk): `old_variable` may be a variable of this very tree, which
+  // the walk replaces.
+  auto const old_value = old_variable.value;
   iterate_variables(
-      [&old_variable, &new_variable](V& v) {
-        if (v.value.get() != old_variable.value.get()) return;
+      [&old_value, &new_variable](V& v) {
+        if (v.value.get() != old_value.get()) return;
         v.name = new_variable.name;
         v.value = new_variable.value;
         v.collectable = new_variable.collectable;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bodies/body_fixtures.hpp"
+#include "core/entities/math_parameter.hpp"
 #include "core/errors.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "scattering/bodies/mesh_generators.hpp"
@@ -368,6 +369,33 @@ TEST(LiveBodies, ABoxSizeChangeReachesTheBoxThroughItsHalfSizes) {
   EXPECT_GE(box_values.count, 1);
   EXPECT_EQ(inverse_values.count, box_values.count);
   EXPECT_DOUBLE_EQ(volume(mesh(inverse)), -16.0);
+}
+
+// The old parameter named by a handle of the graph itself (the operand of a
+// size expression): the walk re-points that handle first, and the bodies must
+// still move their subscriptions from the old parameter to the new one.
+TEST(LiveBodies, AReplacementNamedByAHandleOfTheGraphMovesTheSubscriptions) {
+  parameter_t const wx = free(2);
+  parameter_t const q = free(3);
+  geometry_t b = kestro::gbox(wx / 0.5, free(2), free(2), "FFFFFF", "Box", "", point(0, 0, 0), free(0), free(0),
+                              free(0));
+  geometry_t top = complement(b);
+  parameter_t* held = nullptr;
+  top.iterate_parameters(
+      [&](parameter_t& p) {
+        if (!held && p.get_hash_int() == wx.get_hash_int()) held = &p;
+      },
+      true);
+  ASSERT_NE(held, nullptr);
+  top.reset(*held, q);
+  event_counter box_values(b, core::value_changed_event), top_values(top, core::value_changed_event);
+  set(q, 4);
+  EXPECT_GE(box_values.count, 1);
+  EXPECT_EQ(top_values.count, box_values.count);
+  box_values.count = top_values.count = 0;
+  set(wx, 5);
+  EXPECT_EQ(box_values.count + top_values.count, 0);
+  EXPECT_DOUBLE_EQ(volume(mesh(b)), 8.0 * 2 * 2);
 }
 
 } // namespace

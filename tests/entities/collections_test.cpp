@@ -93,6 +93,21 @@ TEST(variable_collection, reset_replaces_every_copy_sharing_the_old_value) {
   EXPECT_EQ(t.root.num_of_variables(), 2u);
 }
 
+// The old variable named by a variable of the tree itself: the walk replaces
+// that one too, and every other copy of the old value still follows.
+TEST(variable_collection, reset_by_a_variable_of_the_tree_replaces_every_copy) {
+  for (bool by_grandchild : {true, false}) {
+    tree t;
+    variable_t w = tree::named_variable("w", true);
+    variable_t const x = t.x;
+    variable_t const& old = by_grandchild ? impl_of(t.grandchild).variables_held[0] : impl_of(t.child).variables_held[0];
+    t.root.reset(old, w);
+    EXPECT_EQ(impl_of(t.grandchild).variables_held[0].value, w.value) << by_grandchild;
+    EXPECT_EQ(impl_of(t.child).variables_held[0].value, w.value) << by_grandchild;
+    EXPECT_FALSE(t.root.has(x)) << by_grandchild;
+  }
+}
+
 TEST(count_cache, survives_value_changes_and_is_recomputed_after_a_state_change) {
   tree t;
   EXPECT_EQ(t.root.num_of_parameters(), 2u);
