@@ -5,6 +5,7 @@
 
 #include <cereal/archives/binary.hpp>
 
+#include "core/entities/deferred_release.hpp"
 #include "core/entities/stack_room.hpp"
 #include "core/variable.hpp"
 #include "core/serialization/class_version.hpp"
@@ -131,7 +132,7 @@ void abc_math_parameter_h<P>::set_units(std::string const&) {}
 template <class B, class O>
 abc_base_unary_operator_handler_h<B, O>::~abc_base_unary_operator_handler_h() {
   // Releasing the operand may release the expression below it, level by level.
-  release_deep(operand.impl);
+  release_deferred(std::move(operand.impl));
 }
 
 template <class B, class O>
@@ -217,8 +218,8 @@ void unary_minus_parameter_h<P>::load(cereal::BinaryInputArchive& ar, unsigned i
 
 template <class B, class L, class R>
 abc_base_binary_operator_handler_h<B, L, R>::~abc_base_binary_operator_handler_h() {
-  release_deep(right.impl);
-  release_deep(left.impl);
+  release_deferred(std::move(right.impl));
+  release_deferred(std::move(left.impl));
 }
 
 template <class B, class L, class R>

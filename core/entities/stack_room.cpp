@@ -202,45 +202,4 @@ bool run_on_new_stack(void (*step)(void*), void* argument) {
   return true;
 }
 
-namespace {
-
-/// Shares parked by releases that found neither stack room nor a new stack.
-/// What is still parked when the thread ends is released then.
-struct parked_shares {
-  std::vector<std::shared_ptr<void>> shares;
-  parked_shares() = default;
-  parked_shares(parked_shares const&) = delete;
-  parked_shares& operator=(parked_shares const&) = delete;
-  ~parked_shares() { release(); }
-  void release() noexcept {
-    while (!shares.empty()) {
-      std::shared_ptr<void> next = std::move(shares.back());
-      shares.pop_back();
-      next.reset();
-    }
-  }
-};
-
-parked_shares& parked() {
-  thread_local parked_shares shares;
-  return shares;
-}
-
-} // namespace
-
-bool park_release(std::shared_ptr<void>& share) noexcept {
-  std::vector<std::shared_ptr<void>>& shares = parked().shares;
-  if (shares.size() == shares.capacity()) {
-    try {
-      shares.reserve(std::max<std::size_t>(16, 2 * shares.capacity()));
-    } catch (...) {
-      return false;
-    }
-  }
-  shares.push_back(std::move(share));
-  return true;
-}
-
-void release_parked() noexcept { parked().release(); }
-
 } // namespace kestro::core::entities

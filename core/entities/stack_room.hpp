@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -89,35 +88,6 @@ auto with_stack_room(Step&& step) -> decltype(step()) {
       throw std::bad_alloc();
     return std::move(*run.result);
   }
-}
-
-/// Keeps `share` for release_parked, moving from it; answers false, and
-/// leaves it as it is, when there is no memory to keep it.
-bool park_release(std::shared_ptr<void>& share) noexcept;
-/// Releases the shares this thread parked, one after another. A parked
-/// share's release may park more shares, which are released in turn, so the
-/// stack does not grow with the depth of what is released.
-void release_parked() noexcept;
-
-/// Releases `held`, which may be the last share of a tree as deep as the
-/// user made it (an expression whose release releases its operands): in
-/// place while the stack has room, else on a new stack. When none can be
-/// made either (the address space is exhausted), the share is parked, and
-/// the release further up this thread's stack that led here, which had
-/// room, releases it once this frame has returned, so the release never
-/// runs past the end of the stack. Only when even parking fails does the
-/// release run in place.
-template <class T>
-void release_deep(std::shared_ptr<T>& held) noexcept {
-  if (stack_has_room()) {
-    held.reset();
-    release_parked();
-    return;
-  }
-  auto step = [&held] { held.reset(); };
-  if (run_on_new_stack(&call_step<decltype(step)>, &step)) return;
-  std::shared_ptr<void> share(std::move(held));
-  if (!park_release(share)) share.reset();
 }
 
 } // namespace kestro::core::entities

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/entities/deferred_release.hpp"
 #include "core/errors.hpp"
 #include "scattering/bodies/mesh_cache.hpp"
 #include "scattering/csg/csg.hpp"
@@ -39,41 +40,6 @@ node_rule rule_of(abc_geometry_i const& body) {
   return {};
 }
 
-/// Operand implementations whose last owner is a node being destroyed wait
-/// here, so that destroying a deep graph releases one level at a time instead
-/// of nesting one destructor call per level.
-struct deferred_release {
-  std::vector<std::shared_ptr<abc_geometry_i>> waiting;
-  bool draining = false;
-};
-thread_local deferred_release releases;
-
-/// Releases `operand`'s share: at once when others share it too; otherwise
-/// in the loop of the outermost release of this thread.
-void release_operand(std::shared_ptr<abc_geometry_i>&& operand) noexcept {
-  if (!operand) return;
-  if (operand.use_count() > 1) {
-    operand.reset();
-    return;
-  }
-  deferred_release& r = releases;
-  try {
-    r.waiting.push_back(std::move(operand));
-  } catch (...) {
-    // No room to defer: release it here (nests one level deeper).
-    operand.reset();
-    return;
-  }
-  if (r.draining) return;
-  r.draining = true;
-  while (!r.waiting.empty()) {
-    std::shared_ptr<abc_geometry_i> next = std::move(r.waiting.back());
-    r.waiting.pop_back();
-    next.reset();
-  }
-  r.draining = false;
-}
-
 } // namespace
 
 // --- binary_node_base
@@ -84,8 +50,8 @@ binary_node_base<Derived, G>::binary_node_base(G&& first_, G&& second_)
 
 template <class Derived, class G>
 binary_node_base<Derived, G>::~binary_node_base() {
-  release_operand(std::move(second.impl));
-  release_operand(std::move(first.impl));
+  core::entities::release_deferred(std::move(second.impl));
+  core::entities::release_deferred(std::move(first.impl));
 }
 
 template <class Derived, class G>
@@ -136,7 +102,7 @@ geometry_inverse_h<G>::geometry_inverse_h(G&& operand_) : operand(std::move(oper
 
 template <class G>
 geometry_inverse_h<G>::~geometry_inverse_h() {
-  release_operand(std::move(operand.impl));
+  core::entities::release_deferred(std::move(operand.impl));
 }
 
 template <class G>

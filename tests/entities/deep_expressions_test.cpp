@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,24 @@ TEST(deep_expressions, every_operation_runs_at_a_depth_beyond_the_stack) {
         EXPECT_TRUE(text.ends_with(") / b) / b)"));
       },
       small_stack);  // and every chain is released here, level by level
+}
+
+// A release takes the whole chain apart before it returns, one level at a
+// time, with no new stack: it must also succeed where none can be made.
+TEST(deep_expressions, a_release_frees_the_whole_chain_before_it_returns) {
+  run_on_small_stack(
+      [] {
+        parameter_t p = kestro::standins::free_parameter("p", 6, 0, 10);
+        parameter_t b = kestro::standins::free_parameter("b", 1, 0, 10);
+        parameter_t chain = p / b;
+        std::weak_ptr<void> const deepest = chain.impl;
+        chain = quotient_chain(chain, b, 100'000);
+        chain = parameter_t();
+        EXPECT_TRUE(deepest.expired());
+        EXPECT_EQ(p.impl.use_count(), 1);
+        EXPECT_EQ(b.impl.use_count(), 1);
+      },
+      small_stack);
 }
 
 } // namespace

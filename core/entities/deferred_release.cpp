@@ -1,0 +1,63 @@
+// The per-thread loop of release_deferred.
+#include "core/entities/deferred_release.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace kestro::core::entities {
+
+namespace {
+
+/// Set when the thread's list is destroyed (the thread ends): a release from
+/// a later destructor is made at once. Trivially destructible, so it can be
+/// read until the thread is gone.
+thread_local bool list_ended = false;
+
+/// The shares waiting for the loop, and whether the loop runs.
+struct deferred_list {
+  std::vector<std::shared_ptr<void>> waiting;
+  bool draining = false;
+  deferred_list() = default;
+  deferred_list(deferred_list const&) = delete;
+  deferred_list& operator=(deferred_list const&) = delete;
+  ~deferred_list() { list_ended = true; }
+};
+
+deferred_list& list() {
+  thread_local deferred_list shares;
+  return shares;
+}
+
+} // namespace
+
+void release_deferred(std::shared_ptr<void> share) noexcept {
+  if (!share) return;
+  // A share of an object others hold too releases nothing: dropped at once.
+  // (Should the others let go meanwhile, the object's destructor defers its
+  // own operands, so at most one level nests.)
+  if (share.use_count() > 1 || list_ended) {
+    share.reset();
+    return;
+  }
+  deferred_list& r = list();
+  if (r.waiting.size() == r.waiting.capacity()) {
+    try {
+      r.waiting.reserve(r.waiting.empty() ? 16 : 2 * r.waiting.capacity());
+    } catch (...) {
+      // No memory to defer it: released here, one level deeper.
+      share.reset();
+      return;
+    }
+  }
+  r.waiting.push_back(std::move(share));
+  if (r.draining) return;
+  r.draining = true;
+  while (!r.waiting.empty()) {
+    std::shared_ptr<void> next = std::move(r.waiting.back());
+    r.waiting.pop_back();
+    next.reset();
+  }
+  r.draining = false;
+}
+
+} // namespace kestro::core::entities
