@@ -70,6 +70,11 @@ public:
     require_implementation(member);
     auto& list = members();
     Member& place = list.at(index);
+    if (&member == &place) {
+      // The position's own member handed back to it: nothing moves.
+      this->dispatch(state_changed_event);
+      return;
+    }
     unsigned long const old_id = place.get_hash_int();
     Member previous = std::exchange(place, std::move(member));
     subscriptions.leave(*this, old_id);

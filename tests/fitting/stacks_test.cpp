@@ -148,6 +148,20 @@ TEST(shared_members, setting_a_position_to_the_member_it_holds_keeps_one_relay) 
   EXPECT_EQ(seen.value, 1);
 }
 
+// The member of a position moved back into that same position (the argument
+// is the position itself): the position keeps it, and it still relays.
+TEST(shared_members, a_member_put_back_into_its_own_position_stays) {
+  modelstack_t stack = kestro::standins::model_stack();
+  model_t m = linear_model("m", 1);
+  stack.impl->add(model_t(m));
+  auto& own = impl_of(stack).models[0];
+  stack.impl->set(0, std::move(own));
+  EXPECT_EQ(impl_of(stack).models[0].get_hash_int(), m.get_hash_int());
+  event_counter seen(stack);
+  set_value(linear_model_of(m).a, 2.0);
+  EXPECT_EQ(seen.value, 1);
+}
+
 TEST(shared_members, a_clone_of_a_stack_with_a_repeated_member_relays_once) {
   modelstack_t stack = kestro::standins::model_stack();
   model_t m = linear_model("m", 1);
