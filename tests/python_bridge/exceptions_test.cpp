@@ -49,38 +49,17 @@ TEST(PyExceptionTranslation, MapsEachClassWithItsText) {
       {"kestro_exc", [] { kestro::kestro_assert(false, "Implementation is empty"); },
        "RuntimeError: Implementation is empty"},
       {"plain runtime_error", [] { throw std::runtime_error("rt"); }, "RuntimeError: rt"},
+      // The whole text past a NUL byte, and bytes that are not UTF-8 as escapes.
+      {"kestro_exc with a NUL byte", [] { kestro::kestro_throw(std::string("box \"a\0b\": wx is -1", 19)); },
+       "RuntimeError: " + std::string("box \"a\0b\": wx is -1", 19)},
+      {"kestro_exc with a byte that is not UTF-8", [] { kestro::kestro_throw("file \xff.db"); },
+       "RuntimeError: file \\xff.db"},
+      {"runtime_error with a byte that is not UTF-8", [] { throw std::runtime_error("file \xff.db"); },
+       "RuntimeError: file \\xff.db"},
       {"not a std::exception", [] { throw odd_thing(); }, "RuntimeError: Unknown exception"},
       {"int", [] { throw 7; }, "RuntimeError: Unknown exception"},
   };
   for (auto const& c : cases) EXPECT_EQ(translated(c.thrower), c.expected) << c.name;
-}
-
-TEST(PyExceptionTranslation, TheWholeTextPastANulByteAndBytesThatAreNotUtf8AsEscapes) {
-  struct Case {
-    char const* name;
-    std::function<void()> thrower;
-    std::string expected;
-  };
-  Case const cases[] = {
-      {"kestro_exc with a NUL byte", [] { kestro::kestro_throw(std::string("box \"a\0b\": wx is -1", 19)); },
-       std::string("box \"a\0b\": wx is -1", 19)},
-      {"kestro_exc with a byte that is not UTF-8", [] { kestro::kestro_throw("file \xff.db"); }, "file \\xff.db"},
-      {"runtime_error with a byte that is not UTF-8", [] { throw std::runtime_error("file \xff.db"); },
-       "file \\xff.db"},
-  };
-  for (auto const& c : cases) {
-    kestro::python::guarded([&] { c.thrower(); return 0; }, -1);
-    PyObject* const raised = PyErr_GetRaisedException();
-    ASSERT_NE(raised, nullptr) << c.name;
-    EXPECT_TRUE(PyErr_GivenExceptionMatches(raised, PyExc_RuntimeError)) << c.name;
-    kestro::python::ref const text(PyObject_Str(raised));
-    Py_DECREF(raised);
-    ASSERT_TRUE(text) << c.name;
-    Py_ssize_t size = 0;
-    char const* const utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    ASSERT_NE(utf8, nullptr) << c.name;
-    EXPECT_EQ(std::string(utf8, static_cast<std::size_t>(size)), c.expected) << c.name;
-  }
 }
 
 TEST(PyExceptionTranslation, PendingPythonErrorWins) {

@@ -46,7 +46,8 @@ inline std::string take_error() {
   PyObject* str = PyObject_Str(exc);
   if (str) {
     text += ": ";
-    text += PyUnicode_AsUTF8(str);
+    Py_ssize_t size = 0;  // the whole text, past a NUL byte it may hold
+    if (char const* utf8 = PyUnicode_AsUTF8AndSize(str, &size)) text.append(utf8, static_cast<std::size_t>(size));
     Py_DECREF(str);
   }
   PyErr_Clear();
