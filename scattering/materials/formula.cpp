@@ -94,18 +94,18 @@ double to_double(std::string_view digits) {
 
 double read_formula_number(formula_cursor& c) {
   if (at_end(c)) return -1.0;
+  std::uint64_t const start = c.position;
   if (peek(c) == '.') {
     if (!has(c, 1) || !is_digit(peek(c, 1))) return -1.0;
-    ++c.position;
-    return to_double("0." + take_digits(c));
+  } else {
+    if (!is_digit(peek(c))) return -1.0;
+    take_digits(c);
   }
-  if (!is_digit(peek(c))) return -1.0;
-  std::uint64_t const start = c.position;
-  take_digits(c);
   if (peek(c) == '.' && has(c, 1) && is_digit(peek(c, 1))) {
     ++c.position;
     take_digits(c);
   }
+  // ".5" reads as "0.5" does.
   return to_double(std::string_view(c.text).substr(start, c.position - start));
 }
 
