@@ -1,28 +1,71 @@
 # Finds the CPython 3.12 interpreter and its development files.
 #
-# Candidates, in order: -DPython3_EXECUTABLE, python3.12 on PATH, then
-# $HOME/.pyenv/versions/3.12.*/bin/python3.12.  Each candidate is *run*: a
-# pyenv shim named python3.12 exists on PATH but fails when the version is not
-# selected, so a name on PATH proves nothing.  The interpreter's own
-# sys.executable is cached so that later configures skip the search.
+# An interpreter named by -DPython3_EXECUTABLE (or -DKESTRO_PYTHON_EXE) is
+# used or refused.  Otherwise the candidates are, in order: the interpreter an
+# earlier configure of this folder chose, python3.12 on PATH, then
+# $HOME/.pyenv/versions/3.12.*/bin/python3.12, newest first.  Each
+# candidate is *run*: a pyenv shim named python3.12 exists on PATH but fails
+# when the version is not selected, so a name on PATH proves nothing.  A
+# candidate must also have the headers and the library the modules and the
+# embedding tests are built against; one without them is passed over, so a
+# partial install ahead on PATH does not hide a complete one.  The chosen
+# interpreter (its own sys.executable) is kept in KESTRO_PYTHON_EXE and checked
+# again at every configure.
 
+set(_kestro_python_check [=[
+import os, sys, sysconfig
+assert sys.version_info[:2] == (3, 12), "version %d.%d" % sys.version_info[:2]
+include = sysconfig.get_paths()["include"]
+assert os.path.isfile(os.path.join(include, "Python.h")), "no Python.h in " + include
+libdir, library = sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY")
+assert libdir and library and os.path.isfile(os.path.join(libdir, library)), \
+    "no %s in %s" % (library, libdir)
+print(sys.executable)
+]=])
+
+# Sets out_var to the candidate's sys.executable when it is a complete 3.12,
+# else to "" and appends why to _kestro_python_rejected.
 function(_kestro_python_probe candidate out_var)
   execute_process(
-    COMMAND "${candidate}" -c "import sys; assert sys.version_info[:2] == (3, 12); print(sys.executable)"
+    COMMAND "${candidate}" -c "${_kestro_python_check}"
     OUTPUT_VARIABLE _exe OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE _rc ERROR_QUIET)
+    ERROR_VARIABLE _err ERROR_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _rc)
   if(_rc EQUAL 0 AND EXISTS "${_exe}")
     set(${out_var} "${_exe}" PARENT_SCOPE)
-  else()
-    set(${out_var} "" PARENT_SCOPE)
+    return()
   endif()
+  set(${out_var} "" PARENT_SCOPE)
+  string(REGEX MATCH "[^\n]*$" _why "${_err}")  # the exception's last line
+  if(NOT _why)
+    set(_why "${_rc}")
+  endif()
+  set(_kestro_python_rejected "${_kestro_python_rejected}\n  ${candidate}: ${_why}" PARENT_SCOPE)
 endfunction()
 
-if(NOT KESTRO_PYTHON_EXE)
-  set(_candidates)
-  if(Python3_EXECUTABLE)
-    list(APPEND _candidates "${Python3_EXECUTABLE}")
+# A -DPython3_EXECUTABLE or -DKESTRO_PYTHON_EXE that differs from the last
+# choice is a request: it is used, or the configure stops saying why.
+set(_requested "")
+foreach(_given IN ITEMS "${Python3_EXECUTABLE}" "${KESTRO_PYTHON_EXE}")
+  if(_given AND NOT "${_given}" STREQUAL "${_KESTRO_PYTHON_CHOSEN}")
+    set(_requested "${_given}")
+    break()
   endif()
+endforeach()
+
+set(_kestro_python_rejected "")
+set(_found "")
+if(_requested)
+  _kestro_python_probe("${_requested}" _found)
+  if(NOT _found)
+    message(FATAL_ERROR
+      "The requested Python interpreter is not a usable CPython 3.12:"
+      "${_kestro_python_rejected}
+"
+      "It must be CPython 3.12 with its headers and shared library.")
+  endif()
+else()
+  set(_candidates ${_KESTRO_PYTHON_CHOSEN})
   find_program(_kestro_path_python python3.12 NO_CACHE)
   if(_kestro_path_python)
     list(APPEND _candidates "${_kestro_path_python}")
@@ -30,22 +73,27 @@ if(NOT KESTRO_PYTHON_EXE)
   file(GLOB _pyenv_pythons "$ENV{HOME}/.pyenv/versions/3.12.*/bin/python3.12")
   list(SORT _pyenv_pythons COMPARE NATURAL ORDER DESCENDING)
   list(APPEND _candidates ${_pyenv_pythons})
+  list(REMOVE_DUPLICATES _candidates)
   foreach(_c IN LISTS _candidates)
     _kestro_python_probe("${_c}" _found)
     if(_found)
-      set(KESTRO_PYTHON_EXE "${_found}" CACHE FILEPATH "The CPython 3.12 interpreter" FORCE)
       break()
     endif()
   endforeach()
-  if(NOT KESTRO_PYTHON_EXE)
+  if(NOT _found)
     message(FATAL_ERROR
-      "CPython 3.12 was not found. Tried: ${_candidates}\n"
+      "CPython 3.12 with its headers and shared library was not found. Tried:"
+      "${_kestro_python_rejected}\n"
       "Install CPython 3.12 with its headers and shared library (for example under "
       "$HOME/.pyenv/versions/3.12.x) or pass -DPython3_EXECUTABLE=/path/to/python3.12.")
   endif()
 endif()
 
-set(Python3_EXECUTABLE "${KESTRO_PYTHON_EXE}" CACHE FILEPATH "" FORCE)
+# All three entries name the choice, so that the next configure starts from
+# it unless a new -DPython3_EXECUTABLE (or -DKESTRO_PYTHON_EXE) is given.
+set(_KESTRO_PYTHON_CHOSEN "${_found}" CACHE INTERNAL "")
+set(KESTRO_PYTHON_EXE "${_found}" CACHE FILEPATH "The CPython 3.12 interpreter" FORCE)
+set(Python3_EXECUTABLE "${_found}" CACHE FILEPATH "" FORCE)
 find_package(Python3 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)
 
 execute_process(

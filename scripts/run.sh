@@ -9,7 +9,7 @@ bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestro-ccache}"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)"
-python=$(sed -n 's/^KESTRO_PYTHON_EXE:FILEPATH=//p' build/release/CMakeCache.txt)
+python=$(sed -n "s/^KESTRO_PYTHON_EXE:[A-Z]*=//p" build/release/CMakeCache.txt)
 export PYTHONPATH="$PWD/build/release/python"
 "$python" examples/geometry_x3d.py "${1:-out}"
 "$python" examples/project_session.py

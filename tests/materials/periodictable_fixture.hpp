@@ -3,11 +3,10 @@
 // and its own interpolated factors and scattering length densities to compare
 // against. Nothing of the package's data is kept in the source tree: the
 // script below runs under the system's python3 (never the 3.12 interpreter of
-// the build) and writes the fixture into the test's working directory (the
-// build folder).
+// the build) and writes the fixture into a private folder of its own, removed
+// with it whether the script works or not.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "support/private_folder.hpp"
 
 namespace periodictable_fixture {
 
@@ -117,17 +116,23 @@ struct fixture {
 /// Runs the script with the system's python3 and reads what it wrote; throws
 /// std::runtime_error with the reason when the package or the interpreter is missing.
 inline fixture make(std::string const& symbols, std::string const& formulas = "") {
-  // Names of this process alone: the tests run in parallel.
-  std::string const stem = "materials_periodictable_" + std::to_string(::getpid());
-  std::string const script_path = stem + ".py";
-  std::string const out_path = stem + ".txt";
+  test_folders::private_folder const folder{"kestro_periodictable_"};
+  std::string const script_path = folder.path() + "/fixture.py";
+  std::string const out_path = folder.path() + "/fixture.txt";
   {
     std::ofstream s(script_path, std::ios::trunc);
     s << script;
   }
+  // Each word in single quotes, so that the folder's name (from TMPDIR) is
+  // taken as it is by the shell.
+  auto const quoted = [](std::string const& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
   // -I: the test environment's PYTHONHOME and PYTHONPATH belong to the 3.12 build.
-  std::string const command =
-      "/usr/bin/python3 -I " + script_path + " " + out_path + " " + symbols + " '" + formulas + "'";
+  std::string const command = "/usr/bin/python3 -I " + quoted(script_path) + " " + quoted(out_path) + " " +
+                              quoted(symbols) + " " + quoted(formulas);
   if (std::system(command.c_str()) != 0)
     throw std::runtime_error("the periodictable fixture script failed (is python3-periodictable installed? "
                              "scripts/setup.sh installs it): " + command);
@@ -166,8 +171,6 @@ inline fixture make(std::string const& symbols, std::string const& formulas = ""
     }
   }
   if (word != "end") throw std::runtime_error("the periodictable fixture is incomplete");
-  std::remove(out_path.c_str());
-  std::remove(script_path.c_str());
   return result;
 }
 
