@@ -76,6 +76,7 @@ optimizer_t::optimizer_t(std::unique_ptr<minimizer_interface>&& implementation)
     : constrained_entity_t(std::move(implementation)) {}
 optimizer_t::optimizer_t(optimizer_t const& other) : constrained_entity_t(other) {}
 optimizer_t& optimizer_t::operator=(optimizer_t const& other) {
+  if (this == &other) return *this;
   constrained_entity_t::operator=(other);
   extra.reset();
   return *this;

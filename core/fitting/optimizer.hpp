@@ -39,7 +39,8 @@ public:
   optimizer_t(optimizer_t const& other);
   /// Takes `other`'s minimizer share and its `extra` (the source is left empty).
   optimizer_t(optimizer_t&& other) noexcept = default;
-  /// Shares `other`'s minimizer and empties `extra`.
+  /// Shares `other`'s minimizer and empties `extra`; assigning a handle to
+  /// itself changes nothing.
   optimizer_t& operator=(optimizer_t const& other);
   optimizer_t& operator=(optimizer_t&& other) noexcept = default;
   ~optimizer_t() override;

@@ -208,6 +208,9 @@ TEST(optimizer_handle, copies_and_clones_start_with_the_second_pointer_empty) {
   assigned = o;
   EXPECT_FALSE(assigned.extra);
   EXPECT_EQ(o.extra, token);
+  optimizer_t& same = o;
+  o = same;
+  EXPECT_EQ(o.extra, token) << "assigning a handle to itself keeps its own pointer";
   std::weak_ptr<int> watch = token;
   token.reset();
   { optimizer_t gone = std::move(o); }
