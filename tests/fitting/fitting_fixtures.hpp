@@ -18,6 +18,7 @@
 #include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/free_parameter.hpp"
 #include "tests/support/archive_bytes.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace fitting_fixtures {
 
@@ -88,16 +89,7 @@ struct byte_writer {
 using archive_support::archive_bytes;
 using archive_support::hex;
 
-/// The text of the std::exception that `run` throws, "<no error>" when none.
-template <class Run>
-std::string error_of(Run&& run) {
-  try {
-    run();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_support::error_of;  // "<no error>" when nothing is thrown
 
 inline void set_value(kestro::core::parameter_t const& p, double v) { p.impl->set_value(v, false, false); }
 

@@ -20,6 +20,7 @@
 #include "core/entities/setting.hpp"
 #include "scattering/materials/formula.hpp"
 #include "scattering/materials/interpolation.hpp"
+#include "support/error_text.hpp"
 #include "support/private_folder.hpp"
 
 // Switching the C library between locales keeps a composite locale name it
@@ -73,14 +74,7 @@ std::string read(std::string const& formula) {
   }
 }
 
-std::string error_of(void (*f)()) {
-  try {
-    f();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using test_support::error_of;
 
 TEST(DecimalCommaLocale, NumbersAreReadAndWrittenAsInTheCLocale) {
   std::vector<std::string (*)()> const cases = {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cereal/archives/binary.hpp>
@@ -16,6 +17,7 @@
 #include "core/serialization/input_archive.hpp"
 #include "scattering/materials/database.hpp"
 #include "tests/support/archive_bytes.hpp"
+#include "tests/support/error_text.hpp"
 
 namespace material_fixtures {
 
@@ -104,12 +106,7 @@ inline mdb::mdbh_h<mdb_t>& database_of(mdb_t const& db) { return dynamic_cast<md
 /// The text of the exception `f` throws (as std::exception), or "" when none.
 template <class F>
 std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::error_of(std::forward<F>(f), "");
 }
 
 } // namespace material_fixtures
