@@ -19,16 +19,13 @@ KESTRO_HANDLER_NAME("cromermann_handler", kestro::scattering::mdb::cromermann_h<
 namespace kestro {
 
 namespace interpolation_detail {
-namespace {
-std::string format_number(double value) { return fixed_text(value); }
-} // namespace
 
 void too_large(double x, double xmax) {
-  kestro_throw("interpolation error: x value (" + format_number(x) + ") is too large, xmax=" + format_number(xmax));
+  kestro_throw("interpolation error: x value (" + fixed_text(x) + ") is too large, xmax=" + fixed_text(xmax));
 }
 
 void too_small(double x, double xmin) {
-  kestro_throw("interpolation error: x value (" + format_number(x) + ")is too small, xmin=" + format_number(xmin));
+  kestro_throw("interpolation error: x value (" + fixed_text(x) + ")is too small, xmin=" + fixed_text(xmin));
 }
 
 void unreadable(std::size_t abscissae, std::size_t values, double x) {
