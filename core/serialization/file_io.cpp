@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <ext/stdio_filebuf.h>
@@ -83,6 +85,32 @@ std::string temporary_name(std::mt19937_64& random) {
   return name;
 }
 
+/// A file buffer that takes `fd` over, or null when it cannot (`fd` is then
+/// closed): whatever happens, `fd` is the caller's no more. When memory runs
+/// out the error passes on with `fd` closed. The buffer's own room is taken
+/// first, while `fd` is still ours to close; its constructor can fail only
+/// after it took `fd` (it makes its array once the descriptor is adopted), and
+/// then the half-made buffer closes `fd` as it is taken apart.
+std::unique_ptr<descriptor_buffer> adopt(int fd, std::ios::openmode mode) {
+  void* room = nullptr;
+  try {
+    room = ::operator new(sizeof(descriptor_buffer));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  std::unique_ptr<descriptor_buffer> buffer;
+  try {
+    buffer.reset(new (room) descriptor_buffer(fd, mode));
+  } catch (...) {
+    ::operator delete(room);
+    throw;
+  }
+  if (buffer->is_open()) return buffer;
+  ::close(fd);
+  return nullptr;
+}
+
 std::string with_cause(std::string text, int error) {
   return text + ": " + std::strerror(error);
 }
@@ -97,6 +125,12 @@ struct replacement_file::state {
   std::unique_ptr<std::filebuf> file;
   std::ostream out{nullptr};
   bool committed = false;
+
+  /// Removes the temporary file unless commit() succeeded (also when the
+  /// replacement_file was never made whole).
+  ~state() {
+    if (!committed) abandon();
+  }
 
   /// Creates the temporary file; false (with errno set) when that cannot be done.
   bool open() {
@@ -131,8 +165,11 @@ struct replacement_file::state {
       // The replacement takes the old file's place: keep its owner where this
       // process may set it, and its permission bits.
       struct stat made;
-      if (::fstat(fd, &made) == 0 && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid))
-        (void)::fchown(fd, existing.st_uid, existing.st_gid);
+      // A user may not give a file away but may give it any group of its own:
+      // when the owner cannot be kept, the group still is where it may be.
+      if (::fstat(fd, &made) == 0 && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
+          ::fchown(fd, existing.st_uid, existing.st_gid) != 0 && made.st_gid != existing.st_gid)
+        (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
       if (::fchmod(fd, existing.st_mode & 0777) != 0) {
         int const failure = errno;
         abandon();
@@ -157,8 +194,9 @@ struct replacement_file::state {
 replacement_file::replacement_file(std::string const& path) : own(std::make_unique<state>()) {
   own->path = path;
   if (own->open()) {
-    auto buffer = std::make_unique<descriptor_buffer>(own->fd, std::ios::out | std::ios::binary);
-    if (buffer->is_open()) own->file = std::move(buffer);
+    int const fd = std::exchange(own->fd, -1);  // the buffer's from here on, made or not
+    own->file = adopt(fd, std::ios::out | std::ios::binary);
+    if (own->file) own->fd = fd;
     else own->abandon();
   }
   // A buffer that was never opened takes no byte: the first write fails.
@@ -166,9 +204,7 @@ replacement_file::replacement_file(std::string const& path) : own(std::make_uniq
   own->out.rdbuf(own->file.get());
 }
 
-replacement_file::~replacement_file() {
-  if (!own->committed) own->abandon();
-}
+replacement_file::~replacement_file() = default;
 
 bool replacement_file::is_open() const noexcept { return !own->temporary.empty() && own->file->is_open(); }
 
@@ -179,11 +215,12 @@ void replacement_file::commit() {
   if (own->file->pubsync() != 0) throw std::runtime_error(with_cause("cannot write " + own->path, errno));
   if (::fsync(own->fd) != 0) throw std::runtime_error(with_cause("cannot write " + own->path, errno));
   if (own->file->close() == nullptr) throw std::runtime_error(with_cause("cannot write " + own->path, errno));
+  // Nothing after the rename may fail: the file is then saved.
+  std::string const folder = folder_prefix(own->target);
   if (std::rename(own->temporary.c_str(), own->target.c_str()) != 0)
     throw std::runtime_error(with_cause("cannot replace " + own->path, errno));
   own->committed = true;
   // Make the rename itself durable; the new file is in place whatever this gives.
-  std::string const folder = folder_prefix(own->target);
   int const dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     (void)::fsync(dir);
@@ -208,8 +245,7 @@ input_file::input_file(std::string const& path) : own(std::make_unique<state>())
   }
   int const flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  own->file = std::make_unique<descriptor_buffer>(fd, std::ios::in | std::ios::binary);
-  if (!own->file->is_open()) ::close(fd);
+  own->file = adopt(fd, std::ios::in | std::ios::binary);
   own->in.rdbuf(own->file.get());
 }
 

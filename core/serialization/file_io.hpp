@@ -15,7 +15,8 @@
 // of a file written in place: through a symbolic link the link's target is
 // replaced and the link stays; an existing file the user may not write is
 // refused and left as it is; an existing file keeps its permission bits (and
-// its owner where the process may set it); a new file gets 0666 less the umask.
+// its owner and group, as far as the process may set them); a new file gets
+// 0666 less the umask.
 #pragma once
 
 #include <istream>

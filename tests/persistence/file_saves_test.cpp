@@ -11,6 +11,7 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -274,6 +275,37 @@ TEST_F(file_saves, over_a_file_do_what_a_plain_write_would) {
   });
   if (other == "cannot become user 65534") GTEST_SKIP() << "cannot save as another user than root here";
   EXPECT_EQ(other, "done") << "as user 65534";
+}
+
+TEST_F(file_saves, by_a_member_of_the_file_group_keep_that_group) {
+  // A file that one member of a group shares with the others, saved by
+  // another member: the saver cannot give the new file to the old owner, but
+  // keeps its group, so the group (the old owner among them) can still read it.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of other users here";
+  constexpr unsigned group = 65533, old_owner = 65532, saver = 65534;
+  ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  for (file_kind const& kind : kinds) {
+    fs::path const path = folder / "shared.bin";
+    { std::ofstream(path, std::ios::binary) << "old"; }
+    ASSERT_EQ(::chown(path.c_str(), old_owner, group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    std::string const saved = in_child([&] {
+      gid_t const groups[] = {group};
+      if (::setgroups(1, groups) != 0 || ::setegid(saver) != 0 || ::seteuid(saver) != 0)
+        return std::string("cannot become user 65534");
+      return error_text([&] { kind.save(path.string()); }) + "done";
+    });
+    if (saved == "cannot become user 65534") GTEST_SKIP() << "cannot save as another user than root here";
+    EXPECT_EQ(saved, "done") << kind.name;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, saver) << kind.name;
+    EXPECT_EQ(st.st_gid, group) << kind.name;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << kind.name;
+    EXPECT_NE(read_file(path), "old") << kind.name;
+    fs::remove(path);
+  }
 }
 
 TEST_F(file_saves, follow_a_link_in_a_shared_sticky_folder_only_when_its_owner_may_point_it) {
