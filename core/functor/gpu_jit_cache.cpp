@@ -226,10 +226,20 @@ bool write_file(int folder_fd, char const* name, std::string_view content) {
 }
 
 /// The build lock of one key folder across processes: an exclusive advisory
-/// lock on a file in that folder, held from construction to destruction.
+/// lock on a file in that folder, held from construction to destruction. In a
+/// folder this process may not write (a read-only file system) the lock is
+/// taken on the file as it is, which needs no write access, and without a
+/// file there none is taken: nothing can be built or changed there, and a
+/// folder that is up to date is used as it is.
 class folder_lock {
 public:
   folder_lock(int folder_fd, fs::path const& path) : file_(open_in(folder_fd, lock_name, O_RDWR | O_CREAT, 0600)) {
+    if (file_.get() < 0 && (errno == EROFS || errno == EACCES)) {
+      int const refused = errno;
+      file_ = descriptor(open_in(folder_fd, lock_name, O_RDONLY));
+      if (file_.get() < 0 && errno == ENOENT) return;
+      if (file_.get() < 0) errno = refused;
+    }
     if (file_.get() < 0) kestro_throw("GPU JIT: cannot open lock file " + path.native() + ": " + system_text(errno));
     while (::flock(file_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) kestro_throw("GPU JIT: cannot lock " + path.native() + ": " + system_text(errno));

@@ -4,7 +4,9 @@
 // threads and in processes.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -750,6 +752,48 @@ TEST_F(GpuJitCacheTest, OwnershipIsThatOfTheEffectiveUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);  // 10/11: its own cache refused, 12: root's accepted
   EXPECT_EQ(runs(), 1u);
+}
+
+// A cache that is up to date is used where nothing may be written: a
+// read-only file system (a shared image), with its lock file or without one.
+// A changed source there fails on the library it must replace, and nothing
+// is built.
+TEST_F(GpuJitCacheTest, UpToDateFolderOnAReadOnlyFileSystemIsUsed) {
+  std::string const with_lock = key("-lock"), without_lock = key("-bare");
+  for (std::string const& k : {with_lock, without_lock}) ASSERT_EQ(answer(get(k, answers_1)), 1);
+  ASSERT_TRUE(fs::remove(folder(without_lock) / "kestro_gpu_jit.lock"));
+  ASSERT_TRUE(fs::exists(folder(with_lock) / "kestro_gpu_jit.lock"));
+
+  // The read-only view lives in a mount namespace of the child's own, so no
+  // mount outlives it. Exit codes: 30 the view could not be made, 0 all well.
+  pid_t const child = ::fork();
+  if (child == 0) {
+    std::string const view = root().native();
+    char const* cache = view.c_str();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(cache, cache, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, cache, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      std::_Exit(30);
+    int code = 0;
+    for (std::string const& k : {with_lock, without_lock}) {
+      try {
+        if (answer(get(k, answers_1)) != 1) code = 10;
+      } catch (...) {
+        code = 11;
+      }
+    }
+    if (failure(with_lock, answers_2) != "GPU JIT: cannot remove stale library " +
+                                             (folder(with_lock) / "libkestro_gpu_jit.so").native() +
+                                             ": Read-only file system")
+      code = 12;
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 30) GTEST_SKIP() << "no read-only mount can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // 10: a wrong library, 11: refused, 12: a changed source passed
+  EXPECT_EQ(runs(), 2u);
 }
 
 TEST_F(GpuJitCacheTest, EightThreadsStartOneCompilerRun) {
