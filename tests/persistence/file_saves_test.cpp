@@ -392,12 +392,19 @@ TEST_F(file_saves, that_fail_keep_the_old_file_and_leave_no_temporary_file) {
 TEST_F(file_saves, loads_refuse_a_fifo_at_once_and_keep_the_folder_text) {
   fs::path const fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A folder is read like a file; where the file system cannot seek in a
+  // folder (tmpfs), the archive's size check fails before the first read.
   std::string const folder_text = "basic_filebuf::underflow error reading the file: Is a directory";
+  std::string const unseekable_text = "binary_input_archive: the stream is not seekable";
+  int const folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder_fd, 0);
+  bool const seekable = ::lseek(folder_fd, 0, SEEK_END) >= 0;
+  ::close(folder_fd);
   for (auto const& kind : kinds) {
     std::string const p = for_load(kind, fifo);
     EXPECT_EQ(in_child([&] { return error_text([&] { kind.load(p); }); }), kind.not_regular(p)) << kind.name;
     std::string const text = error_text([&] { kind.load(for_load(kind, folder)); });
-    EXPECT_NE(text.find(folder_text), std::string::npos) << kind.name << ": " << text;
+    EXPECT_NE(text.find(seekable ? folder_text : unseekable_text), std::string::npos) << kind.name << ": " << text;
   }
 }
 
