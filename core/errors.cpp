@@ -11,6 +11,7 @@ namespace kestro {
 namespace {
 std::string long_form(std::string const& message, char const* file, char const* function, int line) {
   std::ostringstream out;
+  out.exceptions(std::ios::badbit);   // memory running out is thrown, not a cut text
   out.imbue(std::locale::classic());  // no digit groups in the line, whatever the host chose
   out << file << ":" << line << ": " << function << ": " << message;
   return std::move(out).str();

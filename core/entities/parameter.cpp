@@ -220,6 +220,7 @@ void parameter_t::shake(int seed) {
   // A draw between unbounded or NaN bounds has no value within them.
   if (!std::isfinite(lo) || !std::isfinite(hi)) {
     std::ostringstream message;
+    message.exceptions(std::ios::badbit);   // memory running out is thrown, not a cut message
     message.imbue(std::locale::classic());  // as the "C" locale writes numbers, whatever the host chose
     message << "the boundaries of a shaken parameter must be finite: parameter '" << p.name() << "' has [" << lo
             << ", " << hi << "]";

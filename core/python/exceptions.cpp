@@ -60,7 +60,13 @@ void set_python_error() {
   } catch (std::underflow_error const& e) {
     set_error_text(PyExc_ArithmeticError, e.what());
   } catch (std::exception const& e) {
-    std::string const text = error_text(e);  // a kestro_exc's whole text
+    std::string text;
+    try {
+      text = error_text(e);  // a kestro_exc's whole text
+    } catch (std::bad_alloc const&) {
+      PyErr_NoMemory();  // not even the message could be copied
+      return;
+    }
     set_error_text(PyExc_RuntimeError, text.data(), text.size());
   } catch (...) {
     set_error_text(PyExc_RuntimeError, "Unknown exception");

@@ -123,7 +123,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     values[i] = PyTuple_GET_ITEM(f->defaults, i - required);
   }
 
-  PyObject* result = signature.body(self, values, kwargs);
+  // A body that lets a C++ exception pass (memory running out where it builds
+  // its answer) raises it as a Python error instead of ending the process.
+  PyObject* result = guarded([&] { return signature.body(self, values, kwargs); }, static_cast<PyObject*>(nullptr));
   Py_XDECREF(kwargs);
   return result;
 }

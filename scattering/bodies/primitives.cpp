@@ -29,6 +29,7 @@ csg::vector_t point_of(vertex_t const& v) { return csg::vector_t(value_of(v.x), 
 [[noreturn]] void refuse_value(abc_geometry_i const& body, char const* kind, std::string const& what, double value,
                                char const* rule) {
   std::ostringstream text;
+  text.exceptions(std::ios::badbit);   // a text that cannot be made whole is no message: memory ran out
   text.imbue(std::locale::classic());  // the numbers as the "C" locale writes them, whatever the host chose
   text << kind << " \"" << body.name_setting.get<std::string>() << "\": " << what << " is " << value << "; " << rule;
   kestro_throw(text.str());

@@ -4,6 +4,9 @@
 // `__annotations__`.
 #include "core/python/function.hpp"
 
+#include <new>
+
+#include "core/errors.hpp"
 #include "core/python/ref.hpp"
 #include "python_bridge/python_env.hpp"
 
@@ -25,6 +28,13 @@ PyObject* echo(PyObject* self, PyObject* const* args, PyObject* kwargs) {
   return result;
 }
 
+/// Lets a C++ exception pass, as a body does where memory runs out while it
+/// builds its answer: the argument names which one.
+PyObject* throwing(PyObject*, PyObject* const* args, PyObject*) {
+  if (PyLong_AsLong(args[0]) == 0) throw std::bad_alloc();
+  kestro::kestro_throw("refused in the body");
+}
+
 char const* const three_names[] = {"a", "b", "c"};
 char const* const one_name[] = {"config"};
 
@@ -32,6 +42,7 @@ function_signature const free_spec{"f3", "f3", "doc of f3", three_names, 3, &ech
 function_signature const required_spec{"req", "req", nullptr, three_names, 2, &echo<2>};
 function_signature const none_spec{"to_x3d", "Host.to_x3d", nullptr, nullptr, 0, &echo<0>};
 function_signature const noargs_spec{"session_project", "session_project", nullptr, nullptr, 0, &echo<0>, false, true};
+function_signature const throwing_spec{"thrower", "thrower", nullptr, three_names, 1, &throwing};
 function_signature const show_spec{"show", "Host.show", nullptr, one_name, 1, &echo<1>, true};
 
 class PyFunctionBinding : public ::testing::Test {
@@ -46,6 +57,7 @@ protected:
     add("f3", kestro::python::make_function(free_spec, module_name.get(), nullptr, defaults3.get(), annotations.get()));
     add("req", kestro::python::make_function(required_spec, module_name.get(), nullptr, nullptr, nullptr));
     add("sp", kestro::python::make_function(noargs_spec, module_name.get(), nullptr, nullptr, nullptr));
+    add("thrower", kestro::python::make_function(throwing_spec, module_name.get(), nullptr, nullptr, nullptr));
     ref none_default(Py_BuildValue("(O)", Py_None));
     PyObject* to_x3d = kestro::python::make_function(none_spec, module_name.get(), host, nullptr, nullptr);
     PyObject* show = kestro::python::make_function(show_spec, module_name.get(), host, none_default.get(), nullptr);
@@ -103,6 +115,9 @@ TEST_F(PyFunctionBinding, BindsArgumentsAndReportsErrorsWithTheUsualTexts) {
       {"h.show(5, size=3)[1:]", "(5, {'size': 3})"},
       {"h.show(1, 2)", "TypeError: show() takes at most 1 positional argument (2 given)"},
       {"h.show(1, config=2)", "TypeError: show() got multiple values for keyword argument 'config'"},
+      // A C++ exception that leaves the body is raised, not carried into the interpreter.
+      {"thrower(0)", "MemoryError: std::bad_alloc"},
+      {"thrower(1)", "RuntimeError: refused in the body"},
   };
   for (auto const& c : cases) EXPECT_EQ(eval(c.call), c.expected) << c.call;
 }
