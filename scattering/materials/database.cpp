@@ -57,6 +57,24 @@ void mdbh_h<H>::clear_elements_db() {
   element_table.clear();
 }
 
+namespace {
+
+/// Appends a record and its name to a record list and its name list together.
+/// When the name cannot be appended the record comes off again, so a failure
+/// leaves both lists as they were and the lists stay parallel.
+void append_record(std::vector<record_t>& records, std::vector<std::string>& names, record_t const& record,
+                   std::string&& name) {
+  records.push_back(record);
+  try {
+    names.push_back(std::move(name));
+  } catch (...) {
+    records.pop_back();
+    throw;
+  }
+}
+
+} // namespace
+
 template <class H>
 void mdbh_h<H>::add_record(record_t const& record) {
   if (!record.impl)
@@ -64,16 +82,13 @@ void mdbh_h<H>::add_record(record_t const& record) {
   std::string name = record.impl->material_name();
   switch (record.impl->type()) {
   case amorphous:
-    materials.amorphous_records.push_back(record);
-    materials.amorphous_names.push_back(std::move(name));
+    append_record(materials.amorphous_records, materials.amorphous_names, record, std::move(name));
     break;
   case crystal:
-    materials.crystal_records.push_back(record);
-    materials.crystal_names.push_back(std::move(name));
+    append_record(materials.crystal_records, materials.crystal_names, record, std::move(name));
     break;
   case alloy:
-    materials.alloy_records.push_back(record);
-    materials.alloy_names.push_back(std::move(name));
+    append_record(materials.alloy_records, materials.alloy_names, record, std::move(name));
     break;
   default:
     break;

@@ -112,7 +112,8 @@ public:
   void clear_materials_db() override;
   void clear_elements_db() override;
   /// Appends to the lists of the record's type (0, 1, 2; another type is
-  /// ignored). An empty handle throws the empty-implementation error.
+  /// ignored). An empty handle throws the empty-implementation error. When
+  /// memory runs out both lists stay as they were.
   void add_record(record_t const& record) override;
   /// Inserts unless the symbol is present (the first entry wins).
   void add_element(std::string symbol, element_info_t element) override;

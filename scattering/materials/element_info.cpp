@@ -62,8 +62,16 @@ void element_info_h<H>::add_ion(std::int32_t charge) {
 template <class H>
 void element_info_h<H>::add_isotope(std::int32_t A, float mass, sf_t factor) {
   if (isotopes.count(A) != 0) kestro_throw("isotope " + std::to_string(A) + " already exists");
-  if (factor.impl) isotopes.emplace(A, std::move(factor));
-  masses.emplace(A, mass);
+  // The mass goes in first and comes out again when the factor cannot be
+  // stored, so a failure leaves both maps as they were.
+  auto const [stored_mass, mass_added] = masses.emplace(A, mass);
+  if (!factor.impl) return;
+  try {
+    isotopes.emplace(A, std::move(factor));
+  } catch (...) {
+    if (mass_added) masses.erase(stored_mass);
+    throw;
+  }
 }
 
 template <class H>

@@ -48,6 +48,7 @@ public:
   virtual void add_ion(std::int32_t charge) = 0;
   /// A stored isotope throws kestro_exc "isotope <A> already exists". A
   /// non-empty `factor` is stored under A; the mass is stored unless A has one.
+  /// A failure (std::bad_alloc) stores neither.
   virtual void add_isotope(std::int32_t A, float mass, sf_t factor) = 0;
   /// Records the mass only (repeatable; the first mass stays).
   virtual void add_isotope(std::int32_t A, float mass) = 0;
