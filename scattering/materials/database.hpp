@@ -102,7 +102,8 @@ public:
   mdbh_h* do_clone() const override;
   /// Session record: materials_db_file, then elements_db_file (strings).
   void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Reads the session record, then both files again against the archive's base directory.
+  /// Reads the session record, then both files again against the archive's
+  /// base directory; the database changes only when both were read.
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
   void load_materials_db(std::string const& path, std::string const& directory) override;

@@ -6,11 +6,14 @@
 // record_t handle records), then the three name lists (u64 count, strings).
 //
 // A load reads into fresh tables and replaces the database's half only when
-// the whole file was read, so a failed load keeps the database as it was. A
+// the whole file was read, so a failed load keeps the database as it was; the
+// session load reads both files before it replaces either half. A
 // save replaces the file whole or not at all (replacement_file), so a failed
 // save keeps the previous file.
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/entity_records.hpp"
@@ -67,6 +70,84 @@ void wrapped(char const* prefix, F&& body) {
   }
 }
 
+/// An element table read from a file, with the name the database records for it.
+struct staged_elements {
+  element_db_t table;
+  std::string file;
+};
+
+/// The three record lists and three name lists read from a file, with the name
+/// the database records for it.
+struct staged_materials {
+  materials_db_t lists;
+  std::string file;
+};
+
+// Committing a staged half swaps containers only, so it cannot fail part-way.
+static_assert(std::is_nothrow_swappable_v<element_db_t> && std::is_nothrow_swappable_v<materials_db_t> &&
+              std::is_nothrow_swappable_v<std::string>);
+
+/// Reads the element file `directory` + "/" + `file` without touching any
+/// database. The first entry for a symbol wins.
+staged_elements read_elements(std::string const& file, std::string const& directory) {
+  staged_elements read;
+  wrapped("Error while loading elements database: ", [&] {
+    file_archive source(directory + "/" + file, directory);
+    ser::binary_input_archive& ar = *source;
+    ser::load_class_version<element_db_t>(ar);
+    // Each entry takes at least a symbol length and a pointer id.
+    std::uint64_t const count = ser::load_count(ar, 12);
+    read.table.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::string symbol;
+      ser::load_string(ar, symbol);
+      element_info_t element;
+      ser::load_handle(ar, element);
+      ser::emplace_loaded(read.table, std::move(symbol), std::move(element), "element table");
+    }
+    read.file = file;
+  });
+  return read;
+}
+
+/// Reads the material file at `path` without touching any database. The
+/// counts of a name list and its record list are not compared.
+staged_materials read_materials(std::string const& path, std::string const& directory) {
+  staged_materials read;
+  wrapped("Error while loading material database: ", [&] {
+    file_archive source(path, directory);
+    ser::binary_input_archive& ar = *source;
+    ser::load_class_version<materials_db_t>(ar);
+    for (auto* list : {&read.lists.crystal_records, &read.lists.amorphous_records, &read.lists.alloy_records}) {
+      std::uint64_t const count = ser::load_count(ar, 4); // a pointer id at least
+      list->resize(static_cast<std::size_t>(count));
+      for (record_t& record : *list) ser::load_handle(ar, record);
+    }
+    for (auto* list : {&read.lists.crystal_names, &read.lists.amorphous_names, &read.lists.alloy_names}) {
+      std::uint64_t const count = ser::load_count(ar, 8); // a length at least
+      list->resize(static_cast<std::size_t>(count));
+      for (std::string& name : *list) ser::load_string(ar, name);
+    }
+    read.file = material_file_name(path, directory);
+  });
+  return read;
+}
+
+/// Replaces the element half of `db` (table and file name) by `read`.
+template <class H>
+void commit(mdbh_h<H>& db, staged_elements&& read) noexcept {
+  db.element_table.swap(read.table);
+  db.elements_db_file.swap(read.file);
+}
+
+/// Replaces the material half of `db` (six lists and file name) by `read`.
+template <class H>
+void commit(mdbh_h<H>& db, staged_materials&& read) noexcept {
+  using std::swap;
+  swap(db.materials, read.lists);
+  db.materials_db_file.swap(read.file);
+}
+
 } // namespace
 
 template <class H>
@@ -89,24 +170,7 @@ void mdbh_h<H>::save_elements_db(std::string path) const {
 
 template <class H>
 void mdbh_h<H>::load_elements_db(std::string const& file, std::string const& directory) {
-  wrapped("Error while loading elements database: ", [&] {
-    file_archive source(directory + "/" + file, directory);
-    ser::binary_input_archive& ar = *source;
-    ser::load_class_version<element_db_t>(ar);
-    // Each entry takes at least a symbol length and a pointer id.
-    std::uint64_t const count = ser::load_count(ar, 12);
-    element_db_t table;
-    table.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::string symbol;
-      ser::load_string(ar, symbol);
-      element_info_t element;
-      ser::load_handle(ar, element);
-      ser::emplace_loaded(table, std::move(symbol), std::move(element), "element table");
-    }
-    element_table.swap(table);
-    elements_db_file = file;
-  });
+  commit(*this, read_elements(file, directory));
 }
 
 template <class H>
@@ -133,25 +197,7 @@ void mdbh_h<H>::save_materials_db(std::string path) const {
 
 template <class H>
 void mdbh_h<H>::load_materials_db(std::string const& path, std::string const& directory) {
-  wrapped("Error while loading material database: ", [&] {
-    file_archive source(path, directory);
-    ser::binary_input_archive& ar = *source;
-    ser::load_class_version<materials_db_t>(ar);
-    materials_db_t read;
-    for (auto* list : {&read.crystal_records, &read.amorphous_records, &read.alloy_records}) {
-      std::uint64_t const count = ser::load_count(ar, 4); // a pointer id at least
-      list->resize(static_cast<std::size_t>(count));
-      for (record_t& record : *list) ser::load_handle(ar, record);
-    }
-    for (auto* list : {&read.crystal_names, &read.amorphous_names, &read.alloy_names}) {
-      std::uint64_t const count = ser::load_count(ar, 8); // a length at least
-      list->resize(static_cast<std::size_t>(count));
-      for (std::string& name : *list) ser::load_string(ar, name);
-    }
-    std::string name = material_file_name(path, directory);
-    std::swap(materials, read);
-    materials_db_file = std::move(name);
-  });
+  commit(*this, read_materials(path, directory));
 }
 
 template <class H>
@@ -167,10 +213,15 @@ void mdbh_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int) {
   ser::load_string(ar, elements_file);
   auto const* own = dynamic_cast<ser::binary_input_archive const*>(&ar);
   std::string const directory = own ? own->base_directory : std::string();
-  load_elements_db(elements_file, directory);
-  if (materials_file.empty()) return;
-  std::string const path = materials_file.front() == '/' ? materials_file : directory + "/" + materials_file;
-  load_materials_db(path, directory);
+  // Both files are read before either half of the database changes.
+  staged_elements elements = read_elements(elements_file, directory);
+  std::optional<staged_materials> lists;
+  if (!materials_file.empty()) {
+    std::string const path = materials_file.front() == '/' ? materials_file : directory + "/" + materials_file;
+    lists.emplace(read_materials(path, directory));
+  }
+  commit(*this, std::move(elements));
+  if (lists) commit(*this, std::move(*lists));
 }
 
 template void mdbh_h<mdb_t>::save(cereal::BinaryOutputArchive&, unsigned int) const;

@@ -1,9 +1,9 @@
 // The database and element information when memory runs out: whichever
-// allocation of an add fails, the error passes on and the object is exactly
-// as it was (the record and name lists still parallel, no isotope without its
-// mass); once the
-// allocations succeed the same call does what it always does. This binary
-// replaces the global operator new so that the n-th allocation can be made to fail.
+// allocation of an add or a load fails, the error passes on and the object is
+// exactly as it was (the record and name lists still parallel, no isotope
+// without its mass, each table with its own file name); once the allocations
+// succeed the same call does what it always does. This binary replaces the
+// global operator new so that the n-th allocation can be made to fail.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +12,9 @@
 #include <string>
 #include <typeinfo>
 
+#include "core/serialization/input_archive.hpp"
 #include "materials/material_fixtures.hpp"
+#include "support/private_folder.hpp"
 
 #include "support/failing_allocator.hpp"
 
@@ -21,8 +23,17 @@ using failing_allocator::allocations_left;
 namespace {
 
 using namespace material_fixtures;
+namespace ser = kestro::core::serialization;
 
 bool is_bad_alloc(std::exception const& e) { return typeid(e) == typeid(std::bad_alloc); }
+
+/// What a failed load may throw: the allocation failure itself, or the load's
+/// own error carrying it.
+bool is_load_failure(std::exception const& e) {
+  std::string const text = e.what();
+  return is_bad_alloc(e) || (dynamic_cast<kestro::kestro_exc const*>(&e) != nullptr &&
+                             text.size() > 14 && text.compare(text.size() - 14, 14, "std::bad_alloc") == 0);
+}
 
 /// Runs `operation` with allocation n failing, for n = 0, 1, ... until it
 /// succeeds. After each failure the error must satisfy `expected` (the sweep
@@ -134,6 +145,87 @@ TEST_F(DatabaseOutOfMemory, AddIsotopeStoresFactorAndMassTogether) {
     EXPECT_EQ(si.impl->mass(28), r.expected_mass);
     EXPECT_EQ(error_of([&] { si.impl->add_isotope(28, 28.0f, b); }), "isotope 28 already exists");
   }
+}
+
+/// A database whose two halves and two file names are known, and files in a
+/// private folder that would replace every one of them.
+class DatabaseLoadsOutOfMemory : public DatabaseOutOfMemory {
+protected:
+  void SetUp() override {
+    // File names longer than any short-string buffer, so that recording one allocates.
+    mdb_t source = database();
+    source.impl->add_element("Si", element("Silicon", "Si", 14));
+    source.impl->add_record(record_of(mdb::crystal, "silicon"));
+    source.impl->add_record(record_of(mdb::amorphous, "glass"));
+    source.impl->save_elements_db(folder.path() + "/" + elements_file);
+    source.impl->save_materials_db(folder.path() + "/" + materials_file);
+
+    db.impl->add_element("H", hydrogen);
+    db.impl->add_record(quartz);
+    database_of(db).elements_db_file = "kept elements.db";
+    database_of(db).materials_db_file = "kept materials.db";
+  }
+
+  /// The database is exactly as SetUp left it.
+  void expect_unchanged() const {
+    auto const& impl = database_of(db);
+    EXPECT_EQ(impl.element_table.size(), 1u);
+    EXPECT_EQ(impl.element_table.count("H"), 1u);
+    EXPECT_EQ(impl.elements_db_file, "kept elements.db");
+    EXPECT_EQ(impl.materials.crystal_records.size(), 1u);
+    EXPECT_EQ(db.impl->crystals(), std::vector<std::string>{"quartz"});
+    EXPECT_EQ(db.impl->record("quartz", mdb::crystal).impl, quartz.impl);
+    EXPECT_TRUE(impl.materials.amorphous_records.empty() && db.impl->amorphs().empty());
+    EXPECT_EQ(impl.materials_db_file, "kept materials.db");
+  }
+  /// The element half holds the element file.
+  void expect_elements_loaded() const {
+    EXPECT_EQ(db.impl->element("Si").impl->Z(), 14);
+    EXPECT_EQ(database_of(db).element_table.count("H"), 0u);
+    EXPECT_EQ(database_of(db).elements_db_file, elements_file);
+  }
+  /// The material half holds the material file.
+  void expect_materials_loaded() const {
+    EXPECT_EQ(db.impl->crystals(), std::vector<std::string>{"silicon"});
+    EXPECT_EQ(db.impl->amorphs(), std::vector<std::string>{"glass"});
+    EXPECT_EQ(db.impl->record("glass", mdb::amorphous).impl->material_name(), "glass");
+    EXPECT_EQ(database_of(db).materials_db_file, materials_file);
+  }
+
+  test_folders::private_folder const folder{"kestro_database_alloc_"};
+  std::string const elements_file = "elements of the silicon database.db";
+  std::string const materials_file = "materials of the silicon database.db";
+  mdb::element_info_t const hydrogen = element("Hydrogen", "H", 1);
+  record_t const quartz = record_of(mdb::crystal, "quartz");
+  mdb_t db = database();
+};
+
+TEST_F(DatabaseLoadsOutOfMemory, ElementFile) {
+  long const failures = failures_until_success([&] { db.impl->load_elements_db(elements_file, folder.path()); },
+                                               is_load_failure, [&] { expect_unchanged(); });
+  EXPECT_GT(failures, 3);
+  expect_elements_loaded();
+}
+
+TEST_F(DatabaseLoadsOutOfMemory, MaterialFile) {
+  std::string const path = folder.path() + "/" + materials_file;
+  long const failures = failures_until_success([&] { db.impl->load_materials_db(path, folder.path()); },
+                                               is_load_failure, [&] { expect_unchanged(); });
+  EXPECT_GT(failures, 3);
+  expect_materials_loaded();
+}
+
+TEST_F(DatabaseLoadsOutOfMemory, SessionRecordReadsBothFilesBeforeEitherHalfChanges) {
+  std::string const session = bytes().str(materials_file).str(elements_file).text;
+  long const failures = failures_until_success(
+      [&] {
+        ser::binary_input_archive ar(session.data(), session.size(), folder.path());
+        database_of(db).load(ar, 0);
+      },
+      is_load_failure, [&] { expect_unchanged(); });
+  EXPECT_GT(failures, 6); // inside the element file and inside the material file
+  expect_elements_loaded();
+  expect_materials_loaded();
 }
 
 } // namespace
