@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -64,6 +65,30 @@ public:
     for (auto const& entry : owner.connections) held_before->insert(entry.second.first);
   }
   member_subscriptions& operator=(member_subscriptions const&) = delete;
+
+  /// The note that note_wiring would take right after clear(owner), made
+  /// without changing anything. A load makes it before it commits the record
+  /// and hands it to clear_noted, so that nothing can fail once the target
+  /// has begun to change.
+  class wiring_note {
+    friend class member_subscriptions;
+    std::unordered_set<unsigned long> held;
+  };
+  wiring_note note_after_clear(event_dispatcher_i const& owner) const {
+    wiring_note note;
+    for (auto const& entry : owner.connections) {
+      unsigned long const source = entry.second.first;
+      if (positions.find(source) == positions.end()) note.held.insert(source);
+    }
+    return note;
+  }
+  /// clear(owner), then takes `note` as note_wiring would have noted the
+  /// registry at that point. Cannot fail.
+  void clear_noted(event_dispatcher_i& owner, wiring_note&& note) noexcept {
+    static_assert(std::is_nothrow_move_constructible_v<std::unordered_set<unsigned long>>);
+    clear(owner);
+    held_before.emplace(std::move(note.held));
+  }
 
   /// `member` now stands at one more position of `owner`'s list. At its first
   /// position `owner` is subscribed to the member's 100 and then 101 (any

@@ -255,21 +255,24 @@ void multilayer_h<M>::save(cereal::BinaryOutputArchive& ar, unsigned int version
 }
 
 template <class M>
-void multilayer_h<M>::load(cereal::BinaryInputArchive& ar, unsigned int version) {
+void multilayer_h<M>::load(cereal::BinaryInputArchive& ar, unsigned int) {
   serialization::load_class_version<abc_multilayer_i>(ar);
-  abc_multilayer_i::load(ar, version);
+  // The multilayer changes only once the whole record is read.
+  auto base = read_base(ar);
   layer_t top, bottom;
   serialization::load_handle(ar, top);
   serialization::load_handle(ar, bottom);
   // Each stack takes at least its pointer id.
   std::vector<layerstack_t> loaded(serialization::load_count(ar, 4));
   for (auto& s : loaded) serialization::load_entity_handle(ar, s);
-  parts.clear(*this);
+  // The loading handle wires this implementation next; the note for that
+  // wiring is the last step that can fail, so it is made before the commit.
+  auto note = parts.note_after_clear(*this);
+  take_base(std::move(base));
+  parts.clear_noted(*this, std::move(note));
   foreground = std::move(top);
   background = std::move(bottom);
   stacks = std::move(loaded);
-  // The loading handle wires this implementation next.
-  parts.note_wiring(*this);
 }
 
 template class multilayer_h<multilayer_t>;

@@ -150,8 +150,10 @@ public:
   /// record, the foreground and background layer handle records, the number
   /// of stacks (uint64), the stack handle records in order.
   void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Reads what save writes; the parts are committed only once the whole
-  /// record has been read. Subscribes nothing for this implementation.
+  /// Reads what save writes; the base record and the parts are committed
+  /// only once the whole record has been read, by steps that cannot fail, so
+  /// a record that fails anywhere (also for want of memory) leaves the
+  /// multilayer exactly as it was. Subscribes nothing for this implementation.
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
   /// The ambient layer, first in depth.

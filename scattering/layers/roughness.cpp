@@ -86,9 +86,10 @@ void roughness_h<R>::save(cereal::BinaryOutputArchive& ar, unsigned int version)
 }
 
 template <class R>
-void roughness_h<R>::load(cereal::BinaryInputArchive& ar, unsigned int version) {
+void roughness_h<R>::load(cereal::BinaryInputArchive& ar, unsigned int) {
   serialization::load_class_version<abc_roughness_i>(ar);
-  abc_roughness_i::load(ar, version);
+  // The roughness changes only once the whole record is read.
+  auto base = read_base(ar);
   parameter_t rms, lateral, hurst;
   setting_t extra;
   serialization::load_handle(ar, rms);
@@ -96,6 +97,7 @@ void roughness_h<R>::load(cereal::BinaryInputArchive& ar, unsigned int version) 
   serialization::load_handle(ar, hurst);
   serialization::load_handle(ar, extra);
   kestro_assert(static_cast<bool>(extra.impl), "roughness record without its setting");
+  take_base(std::move(base));
   rms_parameter = std::move(rms);
   lateral_parameter = std::move(lateral);
   hurst_parameter = std::move(hurst);

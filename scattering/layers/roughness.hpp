@@ -69,8 +69,9 @@ public:
   /// record, the rms, lateral and hurst parameter handle records, the setting
   /// handle record.
   void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Reads what save writes. A record without a setting is refused
-  /// (kestro_exc) before any member changes; parameters may be empty.
+  /// Reads what save writes; nothing changes, the base record included,
+  /// before the whole record is read. A record without a setting is refused
+  /// (kestro_exc); parameters may be empty.
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
   core::parameter_t rms_parameter;

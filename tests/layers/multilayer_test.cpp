@@ -507,4 +507,30 @@ TEST_F(multilayer_records, a_truncated_record_fails_and_leaves_the_handle_unchan
   }
 }
 
+// A load into a live implementation reads the whole record before it takes
+// anything, the Name included: a record cut anywhere leaves the multilayer
+// with its own Name, parts, record and relays.
+TEST_F(multilayer_records, a_cut_record_leaves_a_live_multilayer_as_it_was) {
+  sample source;
+  source.with({source.A, source.B});
+  source.ml.set_name("from the record");
+  std::string const bytes = record_fixtures::saved([&](auto& ar) { source.ml.impl->save(ar, 0); });
+  sample t;
+  t.with({t.C});
+  t.ml.set_name("kept");
+  auto const record_of_target = [&] { return record_fixtures::saved([&](auto& ar) { t.ml.impl->save(ar, 0); }); };
+  std::string const before = record_of_target();
+  for (std::size_t cut : {bytes.size() - 1, bytes.size() / 2, std::size_t{9}}) {
+    s::binary_input_archive in(bytes.data(), cut);
+    EXPECT_ANY_THROW(t.ml.impl->load(in, 0)) << cut;
+    EXPECT_EQ(t.ml.name(), "kept") << cut;
+    EXPECT_EQ(t.order(), sample::ids({t.C})) << cut;
+    EXPECT_EQ(t.ml.impl->get_frgr().get_hash_int(), t.air.get_hash_int()) << cut;
+    EXPECT_EQ(record_of_target(), before) << cut;
+  }
+  fixture::event_counter events(t.ml);
+  set_thickness(kestro::standins::layerstack_of(t.C).layers[0], 8);
+  EXPECT_EQ(events.value, 1);
+}
+
 } // namespace

@@ -164,4 +164,19 @@ TEST_F(roughness_records, a_record_without_its_setting_is_refused) {
   EXPECT_EQ(target.get_hash_int(), f.r.get_hash_int());
 }
 
+TEST_F(roughness_records, a_cut_record_leaves_a_live_roughness_as_it_was) {
+  interface_fixture source, f;
+  source.r.set_name("from the record");
+  f.r.set_name("kept");
+  std::string const bytes = record_fixtures::saved([&](auto& ar) { source.r.impl->save(ar, 0); });
+  std::string const before = record_fixtures::saved([&](auto& ar) { f.r.impl->save(ar, 0); });
+  for (std::size_t cut : {bytes.size() - 1, bytes.size() / 2}) {
+    s::binary_input_archive in(bytes.data(), cut);
+    EXPECT_ANY_THROW(f.r.impl->load(in, 0)) << cut;
+    EXPECT_EQ(f.r.name(), "kept") << cut;
+    EXPECT_EQ(impl_of(f.r).rms_parameter.get_hash_int(), f.rms.get_hash_int()) << cut;
+    EXPECT_EQ(record_fixtures::saved([&](auto& ar) { f.r.impl->save(ar, 0); }), before) << cut;
+  }
+}
+
 } // namespace
