@@ -34,11 +34,12 @@ void member_stack_h<Derived, Interface, Member>::load(cereal::BinaryInputArchive
     require_implementation(member);
     loaded.push_back(std::move(member));
   }
+  // The loading handle wires this implementation next; the note for that
+  // wiring is the last step that can fail, so it is made before the commit.
+  auto note = subscriptions.note_after_clear(*this);
   this->take_base(std::move(base));
-  subscriptions.clear(*this);
+  subscriptions.clear_noted(*this, std::move(note));
   members() = std::move(loaded);
-  // The loading handle wires this implementation next.
-  subscriptions.note_wiring(*this);
 }
 
 } // namespace fitting_detail

@@ -76,15 +76,12 @@ public:
       return;
     }
     unsigned long const old_id = place.get_hash_int();
+    // The new member is entered while the old one still counts, so that a
+    // failed subscription leaves the stack as it was; the swap and the leave
+    // after it cannot fail.
+    subscriptions.enter(*this, member);
     Member previous = std::exchange(place, std::move(member));
     subscriptions.leave(*this, old_id);
-    try {
-      subscriptions.enter(*this, place);
-    } catch (...) {
-      place = std::move(previous);
-      subscriptions.enter(*this, place);
-      throw;
-    }
     previous = Member();
     this->dispatch(state_changed_event);
   }
@@ -128,9 +125,11 @@ public:
   /// handle record of each member in stack order (a member written before in
   /// the archive as a reference to it).
   void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
-  /// Reads what save writes. The members are read into a new list that
-  /// replaces the stack's only once all are in; a null member is refused with
-  /// the empty-member kestro_exc. Subscribes nothing (the loading handle does).
+  /// Reads what save writes. The base record and the members are read into
+  /// locals that replace the stack's only once all are in, by steps that
+  /// cannot fail: a record that fails anywhere (also for want of memory)
+  /// leaves the stack exactly as it was. A null member is refused with the
+  /// empty-member kestro_exc. Subscribes nothing (the loading handle does).
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
   /// Makes the stack's relays match its member list: one pair of
