@@ -59,7 +59,9 @@ public:
     std::unordered_map<unsigned long, constraint_t> constraints;
   };
   static base_record read_base(cereal::BinaryInputArchive& ar);
-  /// Takes the fields of a record read whole and drops the gathered constraints.
+  /// Takes the fields of a record read whole and drops the gathered
+  /// constraints. Only moves and clears: it cannot fail, so a load may call it
+  /// as part of its commit.
   void take_base(base_record&& record);
 
   /// Offers the own constraints in map order until `visitor` answers false,

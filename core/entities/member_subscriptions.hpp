@@ -32,7 +32,9 @@
 // before a handle's generic wiring (`note_wiring`: a handle built over it, or
 // its own load, which a wiring follows) lets the next `rebuild` keep the pair
 // (100, 101) that this wiring made for a member identity: a clone or a load
-// then subscribes once per member instead of twice.
+// then subscribes once per member instead of twice. A load makes that note
+// before it commits the record (`note_after_clear`, then `clear_noted` in the
+// commit), so that nothing can fail once the container has begun to change.
 //
 // Nothing here locks: the container is used from one thread at a time.
 #pragma once
