@@ -206,7 +206,9 @@ void sweep_set(bool persistent, Make make, At at) {
           std::vector<int> const expected = c.incoming_is_a ? std::vector{1, 1, 1} : std::vector{1, 1, 0};
           EXPECT_EQ(relays(c.stack, std::vector{c.a, c.b, c.incoming}), expected) << "allocation " << n;
         });
-    if (!reuse_a) EXPECT_GT(failed, 0);  // a member held already needs no allocation
+    if (!reuse_a) {
+      EXPECT_GT(failed, 0);  // a member held already needs no allocation
+    }
     // Memory available: the set itself relays the new member once and drops the old.
     auto c = make(reuse_a);
     event_counter fired(c.stack);
