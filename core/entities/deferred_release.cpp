@@ -1,6 +1,8 @@
 // The per-thread loop of release_deferred.
 #include "core/entities/deferred_release.hpp"
 
+#include <array>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -13,9 +15,16 @@ namespace {
 /// read until the thread is gone.
 thread_local bool list_ended = false;
 
+/// Shares held without the heap when the list cannot grow: enough for the
+/// few shares a level of a chain defers (a chain of any depth then releases
+/// in the loop however exhausted memory is), and some more.
+constexpr std::size_t spare_room = 64;
+
 /// The shares waiting for the loop, and whether the loop runs.
 struct deferred_list {
   std::vector<std::shared_ptr<void>> waiting;
+  std::array<std::shared_ptr<void>, spare_room> spare;
+  std::size_t spare_used = 0;
   bool draining = false;
   deferred_list() = default;
   deferred_list(deferred_list const&) = delete;
@@ -40,21 +49,32 @@ void release_deferred(std::shared_ptr<void> share) noexcept {
     return;
   }
   deferred_list& r = list();
-  if (r.waiting.size() == r.waiting.capacity()) {
+  bool grown = r.waiting.size() < r.waiting.capacity();
+  if (!grown) {
     try {
       r.waiting.reserve(r.waiting.empty() ? 16 : 2 * r.waiting.capacity());
+      grown = true;
     } catch (...) {
-      // No memory to defer it: released here, one level deeper.
-      share.reset();
-      return;
     }
   }
-  r.waiting.push_back(std::move(share));
+  if (grown) {
+    r.waiting.push_back(std::move(share));
+  } else if (r.spare_used < spare_room) {
+    r.spare[r.spare_used++] = std::move(share);
+  } else {
+    // No room at all to defer it: released here, one level deeper.
+    share.reset();
+    return;
+  }
   if (r.draining) return;
   r.draining = true;
-  while (!r.waiting.empty()) {
-    std::shared_ptr<void> next = std::move(r.waiting.back());
-    r.waiting.pop_back();
+  for (;;) {
+    std::shared_ptr<void> next;
+    if (r.spare_used > 0) next = std::move(r.spare[--r.spare_used]);
+    else if (!r.waiting.empty()) {
+      next = std::move(r.waiting.back());
+      r.waiting.pop_back();
+    } else break;
     next.reset();
   }
   r.draining = false;

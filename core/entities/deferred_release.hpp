@@ -15,9 +15,11 @@
 namespace kestro::core::entities {
 
 /// Drops `share`: at once when others share its object too (nothing is
-/// released then) or when no memory is left to defer it; otherwise in the
-/// loop of the outermost deferred release running on this thread, before
-/// that release returns.
+/// released then); otherwise in the loop of the outermost deferred release
+/// running on this thread, before that release returns. When the thread's
+/// list cannot grow, a fixed room of the thread's own holds the share, so a
+/// chain is released in the loop however exhausted memory is; only when that
+/// room is full as well is the share dropped at once, one level deeper.
 void release_deferred(std::shared_ptr<void> share) noexcept;
 
 } // namespace kestro::core::entities
