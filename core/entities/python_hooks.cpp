@@ -3,6 +3,10 @@
 
 #include <Python.h>
 
+#include <new>
+#include <string>
+#include <utility>
+
 #include "core/errors.hpp"
 #include "core/python/ref.hpp"
 
@@ -17,19 +21,20 @@ char const call_function_name[] = "cy_call_func";
 /// the interpreter lock held.
 call_function_type call_function = nullptr;
 
-/// Text of the pending Python error ("Type: message"), which is cleared.
+/// Text of the pending Python error ("Type: message"), which is cleared, also
+/// when the text cannot be made (std::bad_alloc).
 std::string take_python_error() {
-  PyObject* raised = PyErr_GetRaisedException();
+  kestro::python::ref const raised(PyErr_GetRaisedException());
   if (!raised) return "unknown error";
-  std::string text = Py_TYPE(raised)->tp_name;
-  if (PyObject* message = PyObject_Str(raised)) {
-    if (char const* utf8 = PyUnicode_AsUTF8(message)) {
+  kestro::python::ref const message(PyObject_Str(raised.get()));
+  PyErr_Clear();
+  std::string text = Py_TYPE(raised.get())->tp_name;
+  if (message) {
+    if (char const* utf8 = PyUnicode_AsUTF8(message.get())) {
       if (*utf8) text += std::string(": ") + utf8;
     }
-    Py_DECREF(message);
+    PyErr_Clear();
   }
-  PyErr_Clear();
-  Py_DECREF(raised);
   return text;
 }
 
@@ -64,16 +69,26 @@ call_function_type fetch_call_function() {
 void call_observer(PyObject* const& object, char const* method) {
   // A thread that the interpreter ends at exit unwinds out of the Ensure or
   // the call, past the Release: it holds no lock to give back.
+  // What may fail for want of memory is made before the lock is taken, or
+  // gives the lock back before it passes on.
+  std::string name(method);
   PyGILState_STATE const state = PyGILState_Ensure();
   std::string fetch_failure;
   int flag = 0;
   if (!call_function) {
     call_function = fetch_call_function();
-    if (!call_function) fetch_failure = take_python_error();
+    if (!call_function) {
+      try {
+        fetch_failure = take_python_error();
+      } catch (std::bad_alloc const&) {
+        PyGILState_Release(state);
+        throw;
+      }
+    }
   }
   if (call_function && object) {
     // The result belongs to the call function's contract; it is not released.
-    (void)call_function(object, std::string(method), &flag);
+    (void)call_function(object, std::move(name), &flag);
   }
   PyGILState_Release(state);
   if (!fetch_failure.empty()) {
