@@ -41,15 +41,23 @@ PyObject* archive_python_object(cereal::BinaryInputArchive& ar) noexcept;
 /// Reads the handle record of an entity handle H into `handle`; a new
 /// implementation is wired (bind_to_children(true), then bind_to_settings());
 /// the archive's Python object, if any, is bound to the implementation held.
+/// A record that fails anywhere, in the wiring too, leaves `handle` holding
+/// what it held: a half-wired implementation never stays behind in it.
 template <class H>
 void load_entity_handle(cereal::BinaryInputArchive& ar, H& handle) {
   load_class_version<H>(ar);
-  if (load_handler_pointer(ar, handle.impl)) {
-    handle.bind_to_children(true);
-    handle.bind_to_settings();
-  }
-  if (handle.impl) {
-    if (PyObject* object = archive_python_object(ar)) handle.impl->bind_python_object(object);
+  auto previous = handle.impl;
+  try {
+    if (load_handler_pointer(ar, handle.impl)) {
+      handle.bind_to_children(true);
+      handle.bind_to_settings();
+    }
+    if (handle.impl) {
+      if (PyObject* object = archive_python_object(ar)) handle.impl->bind_python_object(object);
+    }
+  } catch (...) {
+    handle.impl = std::move(previous);
+    throw;
   }
 }
 
