@@ -1,6 +1,7 @@
 // Computed parameters: negation and division nodes and their operators.
 #include "core/entities/math_parameter.hpp"
 
+#include <memory>
 #include <ostream>
 
 #include <cereal/archives/binary.hpp>
@@ -162,9 +163,10 @@ double unary_minus_handler_h<B, O>::operator()() {
 
 template <class B, class O>
 unary_minus_handler_h<B, O>* unary_minus_handler_h<B, O>::do_clone() const {
-  auto* copy = new unary_minus_handler_h(*this);
+  // Owned until whole: a failing operand clone takes the partial copy with it.
+  std::unique_ptr<unary_minus_handler_h> copy(new unary_minus_handler_h(*this));
   copy->operand = O::clone(this->operand);
-  return copy;
+  return copy.release();
 }
 
 template <class B, class O>
@@ -184,9 +186,10 @@ unary_minus_parameter_h<P>::~unary_minus_parameter_h() = default;
 
 template <class P>
 unary_minus_parameter_h<P>* unary_minus_parameter_h<P>::do_clone() const {
-  auto* copy = new unary_minus_parameter_h(*this);
+  // Owned until whole: a failing operand clone takes the partial copy with it.
+  std::unique_ptr<unary_minus_parameter_h> copy(new unary_minus_parameter_h(*this));
   copy->operand = P::clone(this->operand);
-  return copy;
+  return copy.release();
 }
 
 template <class P>
@@ -257,10 +260,11 @@ double divide_handler_h<B, L, R>::operator()() {
 
 template <class B, class L, class R>
 divide_handler_h<B, L, R>* divide_handler_h<B, L, R>::do_clone() const {
-  auto* copy = new divide_handler_h(*this);
+  // Owned until whole: a failing operand clone takes the partial copy with it.
+  std::unique_ptr<divide_handler_h> copy(new divide_handler_h(*this));
   copy->left = L::clone(this->left);
   copy->right = R::clone(this->right);
-  return copy;
+  return copy.release();
 }
 
 template <class B, class L, class R>
@@ -280,10 +284,11 @@ divide_parameter_h<P>::~divide_parameter_h() = default;
 
 template <class P>
 divide_parameter_h<P>* divide_parameter_h<P>::do_clone() const {
-  auto* copy = new divide_parameter_h(*this);
+  // Owned until whole: a failing operand clone takes the partial copy with it.
+  std::unique_ptr<divide_parameter_h> copy(new divide_parameter_h(*this));
   copy->left = P::clone(this->left);
   copy->right = P::clone(this->right);
-  return copy;
+  return copy.release();
 }
 
 template <class P>

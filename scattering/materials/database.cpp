@@ -3,6 +3,8 @@
 // computations live in database_files.cpp, formula.cpp and scattering_lengths.cpp.
 #include "scattering/materials/database.hpp"
 
+#include <memory>
+
 #include "core/entities/eventdispatchert.hpp"
 #include "core/entities/handle_copy.hpp"
 #include "core/serialization/class_version.hpp"
@@ -41,10 +43,10 @@ mdbh_h<H>::~mdbh_h() = default;
 
 template <class H>
 mdbh_h<H>* mdbh_h<H>::do_clone() const {
-  auto* copy = new mdbh_h();
+  std::unique_ptr<mdbh_h> copy(new mdbh_h());  // owned until whole
   copy->materials_db_file = materials_db_file;
   copy->elements_db_file = elements_db_file;
-  return copy;
+  return copy.release();
 }
 
 template <class H>

@@ -80,3 +80,29 @@ TEST(construction_out_of_memory, a_constrained_handle_leaves_nothing_whichever_a
 }
 
 } // namespace
+
+// A clone of an expression copies each node, then clones the node's operands
+// into the copy: whichever allocation fails, the partial copy goes with the
+// error and holds no share of the original operands any more.
+TEST(construction_out_of_memory, an_expression_clone_leaves_nothing_whichever_allocation_fails) {
+  using kestro::operator-;
+  using kestro::operator/;
+  parameter_t const a = kestro::standins::free_parameter("a", 1.0, 0.0, 2.0);
+  parameter_t const quotient = a / a;
+  parameter_t const negated = -quotient;
+  long const shares_of_quotient = quotient.impl.use_count();
+  long const shares_of_a = a.impl.use_count();
+  bool cloned = false;
+  for (long fail_at = 0; !cloned; ++fail_at) {
+    ASSERT_LT(fail_at, 1000);
+    allocations_left = fail_at;
+    try {
+      parameter_t const copy = parameter_t::clone(negated);
+      cloned = copy.impl && copy.impl != negated.impl;
+    } catch (std::bad_alloc const&) {
+    }
+    allocations_left = -1;
+    EXPECT_EQ(quotient.impl.use_count(), shares_of_quotient) << "allocation " << fail_at;
+    EXPECT_EQ(a.impl.use_count(), shares_of_a) << "allocation " << fail_at;
+  }
+}
