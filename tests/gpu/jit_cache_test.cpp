@@ -25,6 +25,7 @@
 #include "core/errors.hpp"
 #include "core/functor/gpu_jit_cache.hpp"
 #include "gpu/gpu_test_support.hpp"
+#include "support/open_descriptors.hpp"
 
 namespace {
 
@@ -675,15 +676,11 @@ TEST_F(GpuJitCacheTest, LibraryStillLoadedElsewhereIsAnsweredOnlyWhileUpToDate) 
   EXPECT_EQ(answer(get(k, answers_2)), 2);
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] auto const& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using test_support::open_descriptors;
 
 TEST_F(GpuJitCacheTest, ReleasedModulesLeaveNoDescriptorOpen) {
   ASSERT_EQ(failure(key(), answers_1), "");
-  std::size_t const before = open_descriptors();
+  int const before = open_descriptors();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(answer(get(key(), answers_1)), 1);
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(runs(), 1u);
@@ -696,7 +693,7 @@ TEST_F(GpuJitCacheTest, ReleasedModulesLeaveNoDescriptorOpen) {
 TEST_F(GpuJitCacheTest, ALibraryLoadedElsewhereKeepsOneDescriptorHoweverOftenItIsRequested) {
   std::string const k = key();
   ASSERT_EQ(failure(k, answers_1), "");
-  std::size_t const before = open_descriptors();
+  int const before = open_descriptors();
   void* elsewhere = dlopen((folder(k) / "libkestro_gpu_jit.so").c_str(), RTLD_NOW);
   ASSERT_NE(elsewhere, nullptr);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(answer(get(k, answers_1)), 1) << i;

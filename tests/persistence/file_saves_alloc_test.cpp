@@ -5,8 +5,6 @@
 // global operator new so that the n-th allocation can be made to fail.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "core/serialization/file_io.hpp"
+#include "support/open_descriptors.hpp"
 #include "support/private_folder.hpp"
 
 #include "support/failing_allocator.hpp"
@@ -25,20 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using kestro::core::serialization::input_file;
 using kestro::core::serialization::replacement_file;
+using test_support::open_descriptors;
 
 std::string read_file(fs::path const& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-/// The descriptors open in this process (read with the C library alone).
-int open_descriptors() {
-  int count = 0;
-  DIR* listing = ::opendir("/proc/self/fd");
-  if (!listing) return -1;
-  while (::readdir(listing)) ++count;
-  ::closedir(listing);
-  return count;
 }
 
 /// How many names `where` holds.

@@ -26,15 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace material_fixtures;
 
-std::string error_text(std::function<void()> const& run) {
-  try {
-    run();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::string read_file(fs::path const& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -174,7 +165,7 @@ TEST_F(file_saves, take_a_name_of_250_bytes) {
     fs::path const path = folder / std::string(250, 'n');
     kind.save(path.string());
     EXPECT_TRUE(fs::is_regular_file(path)) << kind.name;
-    EXPECT_EQ(error_text([&] { kind.load(for_load(kind, path)); }), "") << kind.name;
+    EXPECT_EQ(error_of([&] { kind.load(for_load(kind, path)); }), "") << kind.name;
     EXPECT_EQ(names_in(folder), std::vector<std::string>{std::string(250, 'n')}) << kind.name;
     fs::remove(path);
   }
@@ -245,7 +236,7 @@ std::string differences_from_a_plain_write(std::vector<file_kind> const& kinds, 
       auto const before = names_in(folder);
       bool const allowed = plain_write_allowed(file);
       refused += allowed ? 0 : 1;
-      std::string const failure = error_text([&] { kind.save(saved.string()); });
+      std::string const failure = error_of([&] { kind.save(saved.string()); });
       std::string const expected = allowed ? std::string() : kind.cannot_save(saved.string());
       if (failure != expected) report += where + "save gave \"" + failure + "\", expected \"" + expected + "\"\n";
       if ((read_file(file) == "old") == allowed) report += where + (allowed ? "not replaced\n" : "replaced\n");
@@ -294,7 +285,7 @@ TEST_F(file_saves, by_a_member_of_the_file_group_keep_that_group) {
       gid_t const groups[] = {group};
       if (::setgroups(1, groups) != 0 || ::setegid(saver) != 0 || ::seteuid(saver) != 0)
         return std::string("cannot become user 65534");
-      return error_text([&] { kind.save(path.string()); }) + "done";
+      return error_of([&] { kind.save(path.string()); }) + "done";
     });
     if (saved == "cannot become user 65534") GTEST_SKIP() << "cannot save as another user than root here";
     EXPECT_EQ(saved, "done") << kind.name;
@@ -333,7 +324,7 @@ TEST_F(file_saves, follow_a_link_in_a_shared_sticky_folder_only_when_its_owner_m
       fs::remove(link);
       fs::create_symlink(victim, link);
       ASSERT_EQ(::lchown(link.c_str(), o.link_owner, o.link_owner), 0);
-      std::string const failure = error_text([&] { kind.save(link.string()); });
+      std::string const failure = error_of([&] { kind.save(link.string()); });
       EXPECT_EQ(failure.empty(), o.followed) << failure;
       EXPECT_EQ(read_file(victim) == "precious", !o.followed);
       EXPECT_TRUE(fs::is_symlink(link));
@@ -371,15 +362,15 @@ TEST_F(file_saves, that_fail_keep_the_old_file_and_leave_no_temporary_file) {
     auto const before = names_in(folder);
 
     std::string const occupied = (folder / "occupied").string();
-    EXPECT_EQ(error_text([&] { kind.save(occupied); }), kind.cannot_save(occupied)) << kind.name;
+    EXPECT_EQ(error_of([&] { kind.save(occupied); }), kind.cannot_save(occupied)) << kind.name;
     EXPECT_TRUE(fs::is_directory(occupied)) << kind.name;
     std::string const nowhere = (folder / "nowhere" / "x.bin").string();
-    EXPECT_EQ(error_text([&] { kind.save(nowhere); }), kind.cannot_save(nowhere)) << kind.name;
+    EXPECT_EQ(error_of([&] { kind.save(nowhere); }), kind.cannot_save(nowhere)) << kind.name;
 
     std::string failure;
     {
       file_size_limit full(16);
-      failure = error_text([&] { kind.save(path.string()); });
+      failure = error_of([&] { kind.save(path.string()); });
     }
     EXPECT_NE(failure.find("File too large"), std::string::npos) << kind.name << ": " << failure;
     EXPECT_EQ(read_file(path), "old contents") << kind.name;
@@ -402,8 +393,8 @@ TEST_F(file_saves, loads_refuse_a_fifo_at_once_and_keep_the_folder_text) {
   ::close(folder_fd);
   for (auto const& kind : kinds) {
     std::string const p = for_load(kind, fifo);
-    EXPECT_EQ(in_child([&] { return error_text([&] { kind.load(p); }); }), kind.not_regular(p)) << kind.name;
-    std::string const text = error_text([&] { kind.load(for_load(kind, folder)); });
+    EXPECT_EQ(in_child([&] { return error_of([&] { kind.load(p); }); }), kind.not_regular(p)) << kind.name;
+    std::string const text = error_of([&] { kind.load(for_load(kind, folder)); });
     EXPECT_NE(text.find(seekable ? folder_text : unseekable_text), std::string::npos) << kind.name << ": " << text;
   }
 }
