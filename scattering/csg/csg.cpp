@@ -241,8 +241,8 @@ inline bool faces_along(plane_t const& plane, polygon_t const& p) { return dot(p
 //    index is cheap, and the sphere classifies most polygons against a plane
 //    without reading their corners.
 // The direct store classifies with the band csg_epsilon, the pooled store
-// with its operation's boolean_band; for one band both give exactly the same
-// classes, pieces and orders.
+// with the band of the step its operation runs (see operation_t); for one
+// band both give exactly the same classes, pieces and orders.
 
 struct direct_store {
   using item_t = polygon_t;
@@ -324,7 +324,7 @@ struct pooled_store {
 
   std::vector<polygon_t> polygons;
   std::vector<bounds_t> bounds;
-  /// Half-width of the coplanar band (boolean_band of the operands, at `scale`).
+  /// Half-width of the coplanar band of the step running (at `scale`).
   double coplanar_band = csg_epsilon;
   /// The power of two the operands' corners are multiplied by while the
   /// operation runs (1 but for operands near the largest double).
@@ -666,12 +666,22 @@ struct operation_t {
   scratch_t<pooled_store> s;
   pool_node_t a, b;
 
+  /// Each operand's tree is built with the band of its own corners, as it
+  /// compares the operand's polygons with its own planes only; the steps
+  /// that compare one operand with the other use the band of both. So a
+  /// small body beside a far larger one (a unit cube and a box reaching
+  /// 1e12, a thin foil and a body far off) keeps its faces apart instead of
+  /// falling into one node, which would make it a half-space.
   operation_t(csg_t const& first, csg_t const& second) {
-    double const reach = coordinate_reach(first, second);
-    store.scale = operation_scale(reach);
-    store.coplanar_band = csg_epsilon + 1e-12 * reach * store.scale;
+    double const reach_first = coordinate_reach(first, csg_t());
+    double const reach_second = coordinate_reach(second, csg_t());
+    store.scale = operation_scale(std::max(reach_first, reach_second));
+    auto const band_of = [this](double reach) { return csg_epsilon + 1e-12 * reach * store.scale; };
+    store.coplanar_band = band_of(reach_first);
     build_tree(store, a, store.adopt(first.polygons), s);
+    store.coplanar_band = band_of(reach_second);
     build_tree(store, b, store.adopt(second.polygons), s);
+    store.coplanar_band = band_of(std::max(reach_first, reach_second));
   }
   void clip(pool_node_t& tree, pool_node_t const& other) { clip_to(store, tree, other, s); }
   void invert(pool_node_t& tree) { invert_tree(store, tree, s); }

@@ -90,4 +90,49 @@ TEST(Scale, BooleansKeepTheirVolumeAtEveryScale) {
   }
 }
 
+TEST(Scale, SmallBodiesBesideFarLargerOnesKeepTheirShape) {
+  // The small body's own faces lie closer together than the band of
+  // operands reaching 1e12; its tree must still keep them apart, or the body
+  // acts as the half-space behind one of its faces.
+  csg_t const cube = box({-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5});
+  struct row {
+    char const* name;
+    csg_t (*run)(csg_t const&, csg_t const&);
+    csg_t const* first;
+    csg_t const* second;
+    double expected;  // volume, relative to `scale`
+    double scale;
+  };
+  for (double reach : {2e12, 1e20}) {
+    SCOPED_TRACE("box reaching " + std::to_string(reach));
+    csg_t const big = box({-reach, -reach, -reach}, {reach, reach, reach});
+    double const big_volume = 8 * reach * reach * reach;
+    row const rows[] = {
+        {"big * cube", [](csg_t const& x, csg_t const& y) { return x * y; }, &big, &cube, 1, 1},
+        {"cube * big", [](csg_t const& x, csg_t const& y) { return x * y; }, &cube, &big, 1, 1},
+        {"cube - big", [](csg_t const& x, csg_t const& y) { return x - y; }, &cube, &big, 0, 1},
+        {"big + cube", [](csg_t const& x, csg_t const& y) { return csg_union(x, y); }, &big, &cube, 1, big_volume},
+        {"big - cube", [](csg_t const& x, csg_t const& y) { return x - y; }, &big, &cube, 1, big_volume},
+    };
+    for (row const& r : rows) {
+      SCOPED_TRACE(r.name);
+      csg_t const result = r.run(*r.first, *r.second);
+      EXPECT_NEAR(volume(result) / r.scale, r.expected, 1e-9);
+      if (r.expected == 0) {
+        EXPECT_TRUE(result.polygons.empty());
+      }
+    }
+  }
+
+  // A crescent between two spheres 1e-8 apart, cut by a box around it: the
+  // crescent's walls taper below any band, but the box may not turn it into
+  // a region the size of the box.
+  csg_t const crescent = sphere({}, 100, 16, 8) - sphere({1e-8, 0, 0}, 100, 16, 8);
+  double const crescent_volume = volume(crescent);
+  ASSERT_GT(crescent_volume, 0);
+  csg_t const container = box({-500, -500, -500}, {500, 500, 500});
+  EXPECT_LT(volume(container * crescent), 2 * crescent_volume);
+  EXPECT_GT(volume(csg_union(container, crescent)), 1e9 * (1 - 1e-12));
+}
+
 } // namespace
