@@ -80,4 +80,15 @@ void release_deferred(std::shared_ptr<void> share) noexcept {
   r.draining = false;
 }
 
+void release_deferred(std::shared_ptr<void> a, int levels_a, std::shared_ptr<void> b, int levels_b) noexcept {
+  // The loop takes the share handed over last first.
+  if (levels_a <= levels_b) {
+    release_deferred(std::move(b));
+    release_deferred(std::move(a));
+  } else {
+    release_deferred(std::move(a));
+    release_deferred(std::move(b));
+  }
+}
+
 } // namespace kestro::core::entities

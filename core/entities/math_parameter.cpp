@@ -27,6 +27,25 @@ auto& operand_of(P const& operand, int line) {
   return *operand.impl;
 }
 
+/// The operands of a negation or a quotient over P, none for any other
+/// parameter: what levels_below counts to order a release (it neither throws
+/// nor allocates).
+template <class P>
+int operands_of(abc_parameter_i<P> const& p, abc_parameter_i<P> const* (&out)[2]) noexcept {
+  using quotient = abc_base_binary_operator_handler_h<abc_math_parameter_h<P>, P, P>;
+  using negation = abc_base_unary_operator_handler_h<abc_math_parameter_h<P>, P>;
+  if (auto const* node = dynamic_cast<quotient const*>(&p)) {
+    out[0] = node->left.impl.get();
+    out[1] = node->right.impl.get();
+    return 2;
+  }
+  if (auto const* node = dynamic_cast<negation const*>(&p)) {
+    out[0] = node->operand.impl.get();
+    return 1;
+  }
+  return 0;
+}
+
 } // namespace
 
 // --- abc_math_parameter_h
@@ -221,8 +240,10 @@ void unary_minus_parameter_h<P>::load(cereal::BinaryInputArchive& ar, unsigned i
 
 template <class B, class L, class R>
 abc_base_binary_operator_handler_h<B, L, R>::~abc_base_binary_operator_handler_h() {
-  release_deferred(std::move(right.impl));
-  release_deferred(std::move(left.impl));
+  // Of a chain's level, the shallow operand goes first (see release_deferred).
+  int const left_levels = levels_below(left.impl.get(), operands_of<L>);
+  int const right_levels = levels_below(right.impl.get(), operands_of<R>);
+  release_deferred(std::move(left.impl), left_levels, std::move(right.impl), right_levels);
 }
 
 template <class B, class L, class R>

@@ -73,7 +73,7 @@ public:
 
   abc_base_unary_operator_handler_h() = default;
   abc_base_unary_operator_handler_h(abc_base_unary_operator_handler_h const&) = default;
-  /// Drops `operand` (on a new stack when this one runs out: see stack_room.hpp).
+  /// Drops `operand` through the thread's release loop (see deferred_release.hpp).
   ~abc_base_unary_operator_handler_h() override;
 
   /// The operand handle's walk with the same visitor and depth.
@@ -131,7 +131,8 @@ public:
 
   abc_base_binary_operator_handler_h() = default;
   abc_base_binary_operator_handler_h(abc_base_binary_operator_handler_h const&) = default;
-  /// Drops `right`, then `left` (on a new stack when this one runs out).
+  /// Drops `left` and `right` through the thread's release loop, the one
+  /// with fewer levels below it first (see deferred_release.hpp).
   ~abc_base_binary_operator_handler_h() override;
 
   void iterate_entities(entity_visitor_type visitor, int depth) override;

@@ -40,6 +40,24 @@ node_rule rule_of(abc_geometry_i const& body) {
   return {};
 }
 
+/// The operands of a node of this file, none for any other body: what
+/// levels_below counts to order a release (it neither throws nor allocates).
+int operands_of(abc_geometry_i const& body, abc_geometry_i const* (&out)[2]) noexcept {
+  auto const both = [&out](auto const& node) {
+    out[0] = node.first.impl.get();
+    out[1] = node.second.impl.get();
+    return 2;
+  };
+  if (auto const* sum = dynamic_cast<geometry_sum_h<geometry_t> const*>(&body)) return both(*sum);
+  if (auto const* diff = dynamic_cast<geometry_diff_h<geometry_t> const*>(&body)) return both(*diff);
+  if (auto const* common = dynamic_cast<geometry_intersect_h<geometry_t> const*>(&body)) return both(*common);
+  if (auto const* inverse = dynamic_cast<geometry_inverse_h<geometry_t> const*>(&body)) {
+    out[0] = inverse->operand.impl.get();
+    return 1;
+  }
+  return 0;
+}
+
 } // namespace
 
 // --- binary_node_base
@@ -50,8 +68,10 @@ binary_node_base<Derived, G>::binary_node_base(G&& first_, G&& second_)
 
 template <class Derived, class G>
 binary_node_base<Derived, G>::~binary_node_base() {
-  core::entities::release_deferred(std::move(second.impl));
-  core::entities::release_deferred(std::move(first.impl));
+  using core::entities::levels_below;
+  int const first_levels = levels_below(first.impl.get(), operands_of);
+  int const second_levels = levels_below(second.impl.get(), operands_of);
+  core::entities::release_deferred(std::move(first.impl), first_levels, std::move(second.impl), second_levels);
 }
 
 template <class Derived, class G>

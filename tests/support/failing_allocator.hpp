@@ -7,10 +7,19 @@
 // With keep_failing set, memory stays exhausted instead: from the armed
 // allocation on every allocation fails until allocations_left is set back to
 // a negative value.
+//
+// released_without_memory drops the last share of a deep structure on a thread
+// with a small stack while every allocation fails:
+//
+//   EXPECT_TRUE(failing_allocator::released_without_memory(std::move(deep_chain)));
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace failing_allocator {
 /// Allocations still allowed before one fails; negative: never fail. It goes
@@ -19,6 +28,39 @@ inline long allocations_left = -1;
 /// When true, the failure does not end at one: allocations_left stays 0, so
 /// every allocation fails until the test sets it negative again.
 inline bool keep_failing = false;
+
+/// Drops `last_share` (a handle holding the last share of its object) on a
+/// new thread with a stack of `stack_bytes` while every allocation fails;
+/// answers whether the thread ran through. A release that nests one call per
+/// level of a deep structure overflows that stack and ends the test binary.
+template <class Handle>
+bool released_without_memory(Handle last_share, std::size_t stack_bytes = 64 * 1024) {
+  struct job {
+    Handle held;
+    bool done = false;
+  } work{std::move(last_share)};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_t thread;
+  int const made = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        auto& w = *static_cast<job*>(argument);
+        keep_failing = true;
+        allocations_left = 0;
+        w.held = Handle();  // the last share: the whole structure goes here
+        allocations_left = -1;
+        keep_failing = false;
+        w.done = true;
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attributes);
+  if (made != 0) return false;
+  pthread_join(thread, nullptr);
+  return work.done;
+}
 } // namespace failing_allocator
 
 // g++ cannot see that these replacements pair malloc with free.
