@@ -187,6 +187,49 @@ class Keys(unittest.TestCase):
                     self.assertEqual(str(caught.exception), "session key already in use: 'k'")
                     self.assertEqual((project.session_keys(), observer.state), (["k"], 1))
 
+    def test_a_key_taken_while_encode_runs_loses_to_the_first_insert(self):
+        # The key is free when `contains` is asked and taken before the store:
+        # another thread inserted under it while the key's conversion (the
+        # module's `encode`, Python code) let the interpreter lock go. The
+        # store's own check refuses it (RuntimeError with the key's text) and
+        # keeps what the first insert stored.
+        import kestro.project as module
+        honest = module.encode
+        self.addCleanup(setattr, module, "encode", honest)
+
+        def take_the_key_during_encode(project, key, holder):
+            made = []
+
+            def encode(text):
+                made.append(text)
+                if len(made) == 2:  # the insert's own conversion; `contains` made the first
+                    module.encode = honest
+                    holder(project, key)
+                return honest(text)
+            module.encode = encode
+
+        holders = [
+            ("entity", lambda p, key: p.insert_entity(key, gbox())),
+            ("variable", lambda p, key: p.insert_variable(key, entities.variable_obj.make("meanwhile"))),
+        ]
+        inserts = [
+            ("insert_entity of a body", lambda p, key: p.insert_entity(key, gbox())),
+            ("insert_entity of a variable", lambda p, key: p.insert_entity(key, entities.variable_obj.make("v"))),
+            ("insert_cplx_array", lambda p, key: p.insert_cplx_array(key, array.cplx_array_obj())),
+        ]
+        for holder, hold in holders:
+            for label, insert in inserts:
+                for key in ["k", "it's"]:
+                    with self.subTest(holder=holder, insert=label, key=key):
+                        project, observer = observed_project()
+                        take_the_key_during_encode(project, key, hold)
+                        with self.assertRaises(RuntimeError) as caught:
+                            insert(project, key)
+                        self.assertEqual(str(caught.exception), "session key already in use: " + key)
+                        self.assertEqual((project.session_keys(), observer.state), ([key], 1))
+                        self.assertEqual(type(project.get_entity(key)).__name__,
+                                         "geometry_obj" if holder == "entity" else "variable_obj")
+
     def test_keys_must_be_exact_str_or_none(self):
         class Text(str):
             pass
