@@ -62,7 +62,14 @@ namespace {
 /// this thread's dispatch stays open. So serials are drawn from one counter of
 /// all threads (a mark of one thread's dispatch never passes for another's),
 /// and every thread's state is listed, so that an object destroyed on one
-/// thread leaves the stacks of all.
+/// thread leaves the stacks of all. Two such dispatches take turns: each one
+/// overwrites the other's marks while the other waits, and the put-back helps
+/// neither, as neither closes in between. A dispatch that has run beside one
+/// of another thread therefore enters events 100 and 101 in its own set as
+/// well, and enters nothing its set holds: what it entered before that, it
+/// may enter once more (its mark may be gone by then), and nothing a third
+/// time, however many paths lead there. A dispatch of a thread alone (nested
+/// ones included) keeps to its marks.
 struct relay_state;
 
 /// The relay states of all threads that use this module's states, and the
@@ -87,6 +94,17 @@ struct relay_state {
     }
   };
   using other_set = std::unordered_set<std::pair<event_dispatcher_i const*, int>, key_hash>;
+  /// What one open dispatch entered beside its marks; its frame owns it.
+  struct entered_set {
+    /// Entered events of other ids, and, once `shared`, of ids 100 and 101
+    /// too (made on first need). A destroyed object's entries of 100 and 101
+    /// are erased: a new object at its address is a new object.
+    std::unique_ptr<other_set> events;
+    /// The set of the dispatch this one runs in; null for the outermost.
+    entered_set* outer;
+    /// Whether the dispatch has run beside one of another thread.
+    bool shared;
+  };
   /// A mark that a dispatch overwrote, to be put back when it closes.
   struct overwritten_mark {
     event_dispatcher_i* object;
@@ -112,9 +130,13 @@ struct relay_state {
   };
   /// The signals emitting on this thread, the innermost at the back.
   std::vector<emission> emitting;
-  /// Entered events of other ids of the innermost open dispatch (made on
-  /// first need; owned by that dispatch's frame).
-  std::unique_ptr<other_set>* others = nullptr;
+  /// The set of the innermost open dispatch; null when none is open.
+  entered_set* entered = nullptr;
+  /// `shared` of the innermost open dispatch (false when none is open), here
+  /// where entering an event reads it.
+  bool shared = false;
+  /// Dispatches open on this thread.
+  std::uint32_t depth = 0;
   /// Where this state is listed and its serials come from.
   relay_registry& home;
 
@@ -130,6 +152,13 @@ struct relay_state {
   }
   relay_state(relay_state const&) = delete;
   relay_state& operator=(relay_state const&) = delete;
+
+  /// Marks every open dispatch of this state as running beside another
+  /// thread's.
+  void share() noexcept {
+    for (entered_set* set = entered; set; set = set->outer) set->shared = true;
+    shared = entered != nullptr;
+  }
 
   /// A serial that no dispatch of any listed thread had.
   std::uint64_t next_serial() noexcept { return home.last_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -153,6 +182,10 @@ struct relay_state {
         entry.owner = nullptr;
         ++found;
       }
+    for (entered_set* set = entered; set; set = set->outer)
+      if (set->shared && set->events)
+        for (int const event_id : {state_changed_event, value_changed_event})
+          found += static_cast<std::uint32_t>(set->events->erase({object, event_id}));
     return found;
   }
 };
@@ -327,6 +360,14 @@ bool event_dispatcher_i::enter(int event_id) {
     std::size_t const index = static_cast<std::size_t>(event_id - state_changed_event);
     std::uint64_t& mark = relay_marks[index];
     if (mark == serial) return false;
+    if (relays.shared) {
+      // Beside another thread's dispatch the mark may have been taken since
+      // this dispatch set it: the set answers.
+      auto& events = relays.entered->events;
+      if (!events) events = std::make_unique<relay_state::other_set>();
+      if (!events->insert({this, event_id}).second) return false;
+      ++relay_entries;
+    }
     // The mark may be another open dispatch's: keep it to be put back.
     if (mark != 0 && relays.home.open.load(std::memory_order_relaxed) > 1) {
       relays.overwritten.push_back({this, index, mark});
@@ -335,7 +376,7 @@ bool event_dispatcher_i::enter(int event_id) {
     mark = serial;
     return true;
   }
-  auto& others = *relays.others;
+  auto& others = relays.entered->events;
   if (!others) others = std::make_unique<relay_state::other_set>();
   return others->insert({this, event_id}).second;
 }
@@ -346,17 +387,31 @@ void event_dispatcher_i::dispatch(int event_id) {
   std::uint64_t const outer_serial = r.serial;
   std::size_t const base = r.pending.size();
   std::size_t const marks_base = r.overwritten.size();
-  std::unique_ptr<relay_state::other_set> others;
-  std::unique_ptr<relay_state::other_set>* const outer_others = std::exchange(r.others, &others);
+  std::uint32_t const open = r.home.open.load(std::memory_order_relaxed);
+  bool const beside = open > r.depth;
+  if (beside) {
+    // Another thread's dispatch is open (it waits in a handler): this one and
+    // every open one run beside each other from now on.
+    std::lock_guard<std::mutex> const hold(r.home.lock);
+    for (relay_state* state : r.home.states) state->share();
+  }
+  relay_state::entered_set entered{nullptr, r.entered, beside};
+  r.entered = &entered;
+  r.shared = beside;
   r.serial = r.next_serial();
-  r.home.open.store(r.home.open.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  r.home.open.store(open + 1, std::memory_order_relaxed);
+  ++r.depth;
   struct closer {
     relay_state& r;
     std::uint64_t outer_serial;
-    std::unique_ptr<relay_state::other_set>* outer_others;
+    relay_state::entered_set& entered;
     std::size_t base;
     std::size_t marks_base;
     ~closer() {
+      if (entered.shared && entered.events)
+        for (auto const& [object, event_id] : *entered.events)
+          if (event_id == state_changed_event || event_id == value_changed_event)
+            --const_cast<event_dispatcher_i*>(object)->relay_entries;
       // After a handler's exception the entries not run are dropped.
       for (std::size_t i = base; i < r.pending.size(); ++i)
         if (r.pending[i].first) --r.pending[i].first->relay_entries;
@@ -372,10 +427,12 @@ void event_dispatcher_i::dispatch(int event_id) {
       }
       r.overwritten.resize(marks_base);
       r.home.open.store(r.home.open.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-      r.others = outer_others;
+      --r.depth;
+      r.entered = entered.outer;
+      r.shared = entered.outer && entered.outer->shared;
       r.serial = outer_serial;
     }
-  } const close{r, outer_serial, outer_others, base, marks_base};
+  } const close{r, outer_serial, entered, base, marks_base};
   (void)enter(event_id);
 
   // Runs one signal; the events it entered are then reversed, so that the

@@ -142,9 +142,12 @@ public:
   /// into this dispatch, and each (object, event) is entered once, however
   /// many paths lead to it (a handler's own dispatch is a new dispatch, and
   /// may enter them again; the dispatch it runs in still enters none of them
-  /// twice). Entered events run subscriber by subscriber, each before the
-  /// events it relays in turn, on an explicit stack: the call depth
-  /// does not grow with the subscription graph, and the cost is linear in it.
+  /// twice). A dispatch that runs beside one of another thread (each waits
+  /// in a handler while the other goes on) may enter an event it entered
+  /// before that once more, and none a third time. Entered events run
+  /// subscriber by subscriber, each before the events it relays in turn, on
+  /// an explicit stack: the call depth does not grow with the subscription
+  /// graph, and the cost is linear in it.
   /// A handler that dispatches anew starts a dispatch of its own. A handler
   /// may destroy any object of the dispatch, the one whose signal runs it
   /// included: the destroyed object's waiting events are skipped. An unknown
@@ -218,10 +221,11 @@ private:
   /// was entered there already.
   bool enter(int event_id);
   /// How many entries of open dispatches name this object (its events waiting
-  /// to run, its marks to put back when a dispatch closes, and its signals
-  /// that are emitting), of this thread or of one that gave the interpreter
-  /// lock away inside a handler (so that destruction looks for them only when
-  /// there are some).
+  /// to run, its marks to put back when a dispatch closes, its events 100 and
+  /// 101 in the set of a dispatch that runs beside another thread's, and its
+  /// signals that are emitting), of this thread or of one that gave the
+  /// interpreter lock away inside a handler (so that destruction looks for
+  /// them only when there are some).
   std::uint32_t relay_entries = 0;
   /// Serial of the last dispatch that entered event 100 (index 0) and 101
   /// (index 1) of this object. Serials are unique across threads. A dispatch

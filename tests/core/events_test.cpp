@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -632,6 +635,100 @@ TEST_F(Events, ADispatchOnAnotherThreadIsNotTakenForTheOneItInterrupts) {
   });
   in_turn([&] { p.dispatch_value_changed(); });
   EXPECT_EQ(*log, (event_log{"p.value", "both.value", "q.value", "both.value"}));
+}
+
+/// Lets threads 0 .. n-1 run one at a time, in turn (as the interpreter lock
+/// would, handed over in handlers that wait): `start` waits for the calling
+/// thread's first turn, `pass_on` hands the turn to the next thread still
+/// running and waits for it to come back, `finish` hands it on for good.
+class baton_t {
+public:
+  explicit baton_t(int threads) : running(static_cast<std::size_t>(threads), true) {}
+  void start(int me) {
+    std::unique_lock<std::mutex> hold(lock);
+    wait_for_turn(hold, me);
+  }
+  void pass_on(int me) {
+    std::unique_lock<std::mutex> hold(lock);
+    turn = next(me);
+    changed.notify_all();
+    wait_for_turn(hold, me);
+  }
+  void finish(int me) {
+    std::lock_guard<std::mutex> const hold(lock);
+    running[static_cast<std::size_t>(me)] = false;
+    turn = next(me);
+    changed.notify_all();
+  }
+
+private:
+  int next(int me) const {
+    int const n = static_cast<int>(running.size());
+    for (int step = 1; step <= n; ++step)
+      if (running[static_cast<std::size_t>((me + step) % n)]) return (me + step) % n;
+    return -1;
+  }
+  void wait_for_turn(std::unique_lock<std::mutex>& hold, int me) {
+    if (!changed.wait_for(hold, std::chrono::seconds(10), [&] { return turn == me; }))
+      throw std::runtime_error("no turn came back");
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<bool> running;
+  int turn = 0;
+};
+
+TEST_F(Events, DispatchesOfThreadsTakingTurnsEnterEachSubscriberAtMostTwice) {
+  // Each level holds two subscribers of both below (2^8 paths from the
+  // bottom to the top); each thread dispatches its own source, held by both
+  // bottoms, and every node's handler hands the turn on: each dispatch waits
+  // while the others overwrite its marks. Each still reaches every node, and
+  // none more than twice.
+  for (int const threads : {2, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<probe_t> sources;
+    for (int t = 0; t < threads; ++t) sources.push_back(make("source"));
+    std::vector<probe_t> nodes{make("bottom"), make("bottom")};
+    for (probe_t& bottom : nodes)
+      for (probe_t& source : sources) bottom.bind_to_value_changed(&source);
+    for (int level = 0; level < 8; ++level) {
+      std::size_t const below = nodes.size() - 2;
+      for (int i = 0; i < 2; ++i) {
+        nodes.push_back(make("node"));
+        nodes.back().bind_to_value_changed(&nodes[below]);
+        nodes.back().bind_to_value_changed(&nodes[below + 1]);
+      }
+    }
+    baton_t baton(threads);
+    std::vector<std::vector<int>> heard(static_cast<std::size_t>(threads), std::vector<int>(nodes.size()));
+    thread_local int me = -1;
+    std::vector<boost::signals2::scoped_connection> counters;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      counters.push_back(nodes[i].bind(value_changed_event, [&, i] {
+        ++heard[static_cast<std::size_t>(me)][i];
+        baton.pass_on(me);
+      }));
+    std::vector<std::string> errors(static_cast<std::size_t>(threads));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        me = t;
+        try {
+          baton.start(t);
+          sources[static_cast<std::size_t>(t)].dispatch_value_changed();
+        } catch (std::exception const& e) {
+          errors[static_cast<std::size_t>(t)] = e.what();
+        }
+        baton.finish(t);
+      });
+    for (std::thread& worker : workers) worker.join();
+    for (int t = 0; t < threads; ++t) {
+      auto const& counts = heard[static_cast<std::size_t>(t)];
+      EXPECT_EQ(errors[static_cast<std::size_t>(t)], "") << "thread " << t;
+      EXPECT_EQ(*std::min_element(counts.begin(), counts.end()), 1) << "thread " << t;
+      EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 2) << "thread " << t;
+    }
+  }
 }
 
 TEST_F(Events, AChainOfAHundredThousandRelaysNeedsNoDeepStack) {

@@ -7,7 +7,8 @@ worker dropped, and must not take the worker's own change for the one it
 interrupts. An observer may as well drop its own body, on its thread or a
 worker's, or make a change of its own: the relay ends cleanly, and each change
 reaches each body once, also in a finaliser that runs while the interpreter
-shuts down."""
+shuts down. Changes of threads whose observers take turns reach each body at
+most twice, however many paths lead to it."""
 
 import gc
 import textwrap
@@ -72,6 +73,105 @@ class RelayAcrossThreads(unittest.TestCase):
             changer.start()
             changer.join()
             self.assertEqual(observer.heard, ["changer", "worker"], f"after {warm_up} changes of the worker")
+
+
+class Baton:
+    """Lets the threads of `names` run one at a time, in turn: `start` waits
+    for a thread's first turn, `pass_on` hands the turn to the next thread
+    still running and waits for it to come back, `finish` hands it on for
+    good. The order of everything the threads do is then fixed."""
+
+    def __init__(self, names):
+        self.names = list(names)
+        self.running = set(self.names)
+        self.turn = self.names[0]
+        self.changed = threading.Condition()
+
+    def _next(self, name):
+        i = self.names.index(name)
+        for step in range(1, len(self.names) + 1):
+            candidate = self.names[(i + step) % len(self.names)]
+            if candidate in self.running:
+                return candidate
+        return None
+
+    def _wait_for_turn(self, name):
+        if not self.changed.wait_for(lambda: self.turn == name, timeout=10):
+            raise RuntimeError(f"{name} never got its turn back")
+
+    def start(self):
+        with self.changed:
+            self._wait_for_turn(threading.current_thread().name)
+
+    def pass_on(self):
+        name = threading.current_thread().name
+        with self.changed:
+            self.turn = self._next(name)
+            self.changed.notify_all()
+            self._wait_for_turn(name)
+
+    def finish(self):
+        with self.changed:
+            self.running.discard(threading.current_thread().name)
+            self.turn = self._next(threading.current_thread().name)
+            self.changed.notify_all()
+
+
+class ChangesOfThreadsTakingTurns(unittest.TestCase):
+    def test_each_change_reaches_each_body_at_most_twice(self):
+        # Each level holds two unions of both bodies below (2^6 paths to the
+        # top). One parameter per thread is held at the bottom, and every
+        # body's observer hands the turn to the next thread, so each change
+        # waits in an observer while the others go on, and so on in turn:
+        # each takes the others' marks again and again. A change still
+        # reaches every body, and one it entered before the others began
+        # at most once more, not once per path.
+        for threads in (2, 3):
+            with self.subTest(threads=threads):
+                names = [f"T{i}" for i in range(threads)]
+                baton = Baton(names)
+                params = [parameter_obj.convert(1.0, name) for name in names]
+                sides = (params + [1.0, 1.0])[:3]
+                level = [gbox(*sides), gbox(*sides[::-1])]
+                bodies = list(level)
+                for _ in range(6):
+                    level = [level[0] + level[1], level[1] + level[0]]
+                    bodies += level
+                heard = {name: [0] * len(bodies) for name in names}
+
+                class Turns:
+                    def __init__(self, i):
+                        self.i = i
+
+                    def on_value_changed(self):
+                        heard[threading.current_thread().name][self.i] += 1
+                        baton.pass_on()
+
+                    def on_state_changed(self):
+                        pass
+
+                for i, body in enumerate(bodies):
+                    bind(body, Turns(i))
+                errors = []
+
+                def change(k):
+                    try:
+                        baton.start()
+                        params[k].value = 2.0
+                    except BaseException as error:
+                        errors.append(error)
+                    finally:
+                        baton.finish()
+
+                workers = [threading.Thread(target=change, args=(k,), name=name) for k, name in enumerate(names)]
+                for worker in workers:
+                    worker.start()
+                for worker in workers:
+                    worker.join()
+                self.assertEqual(errors, [])
+                for name in names:
+                    self.assertEqual(min(heard[name]), 1, name)
+                    self.assertLessEqual(max(heard[name]), 2, name)
 
 
 class Recorder:
