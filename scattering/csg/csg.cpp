@@ -144,20 +144,21 @@ bool has_area(polygon_t const& polygon) {
 
 namespace {
 
-/// The largest finite corner coordinate magnitude of `a` and `b`.
-double coordinate_reach(csg_t const& a, csg_t const& b) {
+/// The largest finite corner coordinate magnitude of `mesh`.
+double coordinate_reach(csg_t const& mesh) {
   double reach = 0.0;
-  for (csg_t const* mesh : {&a, &b})
-    for (polygon_t const& p : mesh->polygons)
-      for (vertex_t const& c : p.vertices)
-        for (double x : {c.pos.x, c.pos.y, c.pos.z})
-          if (std::isfinite(x)) reach = std::max(reach, std::fabs(x));
+  for (polygon_t const& p : mesh.polygons)
+    for (vertex_t const& c : p.vertices)
+      for (double x : {c.pos.x, c.pos.y, c.pos.z})
+        if (std::isfinite(x)) reach = std::max(reach, std::fabs(x));
   return reach;
 }
 
 } // namespace
 
-double boolean_band(csg_t const& a, csg_t const& b) { return csg_epsilon + 1e-12 * coordinate_reach(a, b); }
+double boolean_band(csg_t const& a, csg_t const& b) {
+  return csg_epsilon + 1e-12 * std::max(coordinate_reach(a), coordinate_reach(b));
+}
 
 void drop_without_area(std::vector<polygon_t>& polygons) {
   std::erase_if(polygons, [](polygon_t const& p) { return !has_area(p); });
@@ -673,15 +674,16 @@ struct operation_t {
   /// 1e12, a thin foil and a body far off) keeps its faces apart instead of
   /// falling into one node, which would make it a half-space.
   operation_t(csg_t const& first, csg_t const& second) {
-    double const reach_first = coordinate_reach(first, csg_t());
-    double const reach_second = coordinate_reach(second, csg_t());
-    store.scale = operation_scale(std::max(reach_first, reach_second));
+    double const reach_first = coordinate_reach(first);
+    double const reach_second = coordinate_reach(second);
+    double const reach_both = std::max(reach_first, reach_second);
+    store.scale = operation_scale(reach_both);
     auto const band_of = [this](double reach) { return csg_epsilon + 1e-12 * reach * store.scale; };
     store.coplanar_band = band_of(reach_first);
     build_tree(store, a, store.adopt(first.polygons), s);
     store.coplanar_band = band_of(reach_second);
     build_tree(store, b, store.adopt(second.polygons), s);
-    store.coplanar_band = band_of(std::max(reach_first, reach_second));
+    store.coplanar_band = band_of(reach_both);
   }
   void clip(pool_node_t& tree, pool_node_t const& other) { clip_to(store, tree, other, s); }
   void invert(pool_node_t& tree) { invert_tree(store, tree, s); }
@@ -794,7 +796,7 @@ csg_t csg_complement(csg_t const& mesh) {
 
 bool contains_far_points(csg_t const& mesh) {
   if (mesh.polygons.empty()) return mesh.whole_space;
-  double const scale = unit_scale(coordinate_reach(mesh, csg_t()));
+  double const scale = unit_scale(coordinate_reach(mesh));
   return signed_volume_x6(mesh.polygons, scale) < 0.0;
 }
 
