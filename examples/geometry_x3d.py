@@ -11,6 +11,7 @@ holder_after.x3d; open them with any X3D viewer.
 import os
 import re
 import sys
+from xml.sax.saxutils import quoteattr
 
 from kestro.core.entities import parameter_obj
 from kestro.scattering.geometry import gbox, gcone, gcylinder, gpyramid, gsphere
@@ -22,9 +23,10 @@ X3D_HEADER = (
 
 
 def x3d_document(shape, title):
-    """A complete X3D document around the Shape text of a body."""
+    """A complete X3D document around the Shape text of a body; `title` may be
+    any text (a body's name), quoted for the attribute."""
     return (X3D_HEADER
-            + f'<head><meta name="title" content="{title}"/></head>\n'
+            + f'<head><meta name="title" content={quoteattr(title)}/></head>\n'
             + "<Scene>\n"
             + '<Viewpoint description="overview" position="0 -9 6" orientation="1 0 0 0.98"/>\n'
             + shape

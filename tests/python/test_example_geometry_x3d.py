@@ -1,6 +1,7 @@
 """The main job's example runs, writes complete X3D documents and shows that
 a parameter change changes the next text."""
 
+import importlib.util
 import os
 import pathlib
 import subprocess
@@ -36,6 +37,16 @@ class ExampleRuns(unittest.TestCase):
                 self.assertEqual(len(colours), 3 * polygons)
                 shapes.append(ElementTree.tostring(faces))
             self.assertNotEqual(shapes[0], shapes[1])
+
+    def test_any_title_gives_a_well_formed_document(self):
+        spec = importlib.util.spec_from_file_location("geometry_x3d_example", EXAMPLE)
+        example = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(example)
+        from kestro.scattering.geometry import gbox
+        for title in ['Plate "A" & <B>', "it's", "tab\tand\nline", "\u00c5ngstr\u00f6m"]:
+            with self.subTest(title=title):
+                root = ElementTree.fromstring(example.x3d_document(gbox().to_x3d(), title).encode("utf-8"))
+                self.assertEqual(root.find("head/meta").get("content"), title)
 
 
 if __name__ == "__main__":
