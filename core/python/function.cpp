@@ -141,6 +141,18 @@ PyObject* function_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
+/// Pickled and copied by reference, as Python's own functions are: pickle
+/// finds the function again under its qualified name in its module, and copy
+/// keeps the function itself.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(reinterpret_cast<function_object*>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", &function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* f = reinterpret_cast<function_object*>(self);
   Py_VISIT(Py_TYPE(self));
@@ -191,6 +203,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(&function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(&function_repr)},
     {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
     {0, nullptr},
 };
 

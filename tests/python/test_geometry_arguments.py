@@ -279,6 +279,22 @@ class Introspection(unittest.TestCase):
         self.assertEqual(geometry_obj.to_x3d.__annotations__, {"return": "str"})
         self.assertEqual(geometry_obj.show.__defaults__, (None,))
 
+    def test_functions_pickle_and_copy_by_reference(self):
+        import kestro.iterators
+        import kestro.project
+        functions = [gbox, gpyramid, geometry_obj.to_x3d, kestro.iterators.iterate_entities,
+                     kestro.iterators.reset_parameter, kestro.project.session_project,
+                     kestro.project.project_obj.insert_entity]
+        for function in functions:
+            with self.subTest(function.__qualname__):
+                for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                    self.assertIs(pickle.loads(pickle.dumps(function, protocol)), function)
+                self.assertIs(copy.copy(function), function)
+                self.assertIs(copy.deepcopy({"factory": [function]})["factory"][0], function)
+        # A method bound to a body still carries the body, which refuses.
+        with self.assertRaisesRegex(TypeError, "no default __reduce__"):
+            copy.deepcopy(gbox().to_x3d)
+
 
 class GeometryObjMembers(ErrorTable):
     def test_empty_wrapper(self):
