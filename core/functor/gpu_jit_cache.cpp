@@ -230,7 +230,9 @@ bool write_file(int folder_fd, char const* name, std::string_view content) {
 /// folder this process may not write (a read-only file system) the lock is
 /// taken on the file as it is, which needs no write access, and without a
 /// file there none is taken: nothing can be built or changed there, and a
-/// folder that is up to date is used as it is.
+/// folder that is up to date is used as it is. The lock belongs to the open
+/// file, so it lasts while any copy of the descriptor is open: the compiler
+/// is given one (run_compiler) and keeps the lock while it runs.
 class folder_lock {
 public:
   folder_lock(int folder_fd, fs::path const& path) : file_(open_in(folder_fd, lock_name, O_RDWR | O_CREAT, 0600)) {
@@ -245,6 +247,8 @@ public:
       if (errno != EINTR) kestro_throw("GPU JIT: cannot lock " + path.native() + ": " + system_text(errno));
     }
   }
+  /// The locked descriptor, or -1 when no lock is taken.
+  int get() const { return file_.get(); }
 
 private:
   descriptor file_;  // closing it releases the lock
@@ -326,9 +330,13 @@ bool needs_build(int folder_fd, int library_fd) {
 /// folder's log (created anew), and answers its exit code, or minus the signal
 /// number that ended it. The working folder is the open folder itself, so the
 /// relative names the compiler is given reach the files of that folder even if
-/// a path to it were changed meanwhile.
+/// a path to it were changed meanwhile. The key's locked descriptor
+/// `lock_fd` (-1: none) is handed to the compiler as descriptor 3, so that
+/// the compiler and whatever it starts hold the key's lock too: when the
+/// caller alone is killed, its compiler still keeps other builds of the key
+/// from starting (and from writing the same temporary library) until it ends.
 int run_compiler(std::string const& program, std::vector<std::string> const& arguments, int folder_fd,
-                 fs::path const& log) {
+                 int lock_fd, fs::path const& log) {
   descriptor log_file(open_in(folder_fd, log_name, O_WRONLY | O_CREAT | O_TRUNC, 0600));
   if (log_file.get() < 0) kestro_throw("GPU JIT: cannot write " + log.native() + ": " + system_text(errno));
   // A caller that closed its standard streams gives the folder and the log
@@ -338,6 +346,16 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
     descriptor moved(::fcntl(log_file.get(), F_DUPFD_CLOEXEC, 3));
     if (moved.get() < 0) kestro_throw("GPU JIT: cannot write " + log.native() + ": " + system_text(errno));
     log_file = std::move(moved);
+  }
+  // The lock goes to descriptor 3 once the child's streams are set (the log
+  // may stand there by then). A lock descriptor at 0 to 3 (a caller without
+  // standard streams) is moved above them, so that no earlier action of the
+  // child replaces it.
+  descriptor moved_lock(-1);
+  if (lock_fd >= 0 && lock_fd <= 3) {
+    moved_lock = descriptor(::fcntl(lock_fd, F_DUPFD_CLOEXEC, 4));
+    if (moved_lock.get() < 0) kestro_throw("GPU JIT: cannot start " + program + ": " + system_text(errno));
+    lock_fd = moved_lock.get();
   }
   // Resolved now: after the change of working folder a relative name would
   // point into the key folder.
@@ -359,11 +377,14 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
   if (error == 0) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log_file.get(), 1);
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log_file.get(), 2);
+  // A duplicate made by the child does not close on exec.
+  if (error == 0 && lock_fd >= 0) error = posix_spawn_file_actions_adddup2(&actions, lock_fd, 3);
   pid_t child = -1;
   if (error == 0) error = posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) kestro_throw("GPU JIT: cannot start " + program + ": " + system_text(error));
   log_file.close();
+  moved_lock.close();
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -402,8 +423,9 @@ std::string log_tail(int folder_fd) {
 /// Compiles "kernel.cu" of the open folder into a temporary library, renames
 /// it into place and answers it opened for loading: the file the compiler
 /// wrote, opened without following a link and checked, not whatever a name
-/// points to later.
-descriptor build_library(std::string const& compiler, int folder_fd, fs::path const& folder) {
+/// points to later. `lock_fd` is the key's locked descriptor, which the
+/// compiler holds while it runs.
+descriptor build_library(std::string const& compiler, int folder_fd, int lock_fd, fs::path const& folder) {
   cuda_detail::arch_words const arch = cuda_detail::gpu_arch_words();
   fs::path const partial = folder / partial_library_name;
   fs::path const library = folder / library_name;
@@ -418,7 +440,7 @@ descriptor build_library(std::string const& compiler, int folder_fd, fs::path co
   }
   std::vector<std::string> const arguments = {"-shared", "-O2", "--use_fast_math", arch.gencode, arch.target,
                                               kernel_name, "-o", partial_library_name};
-  int const code = run_compiler(compiler, arguments, folder_fd, log);
+  int const code = run_compiler(compiler, arguments, folder_fd, lock_fd, log);
   if (code != 0) {
     ::unlinkat(folder_fd, partial_library_name, 0);
     std::string message = "GPU JIT: nvcc failed with exit code " + std::to_string(code);
@@ -692,7 +714,7 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
   if (needs_build(key_folder.get(), library.get())) {
     // A build against a stale header would be reported as success.
     if (!header_current) kestro_throw("GPU JIT: cannot write " + (folder / header_name).native());
-    library = build_library(compiler, key_folder.get(), folder);
+    library = build_library(compiler, key_folder.get(), file_guard.get(), folder);
   }
   // Checked and loaded through one descriptor: the file loaded is the file checked.
   struct stat status {};

@@ -156,15 +156,18 @@ extern "C" int cudaDeviceGetAttribute(int*, int, int) { return 35; }
 )";
 
 /// The fake compiler. It records its arguments (one per line between "run"
-/// and "end") in $FAKE_NVCC_RECORD, writes a line to each output stream (unless
+/// and "end") in $FAKE_NVCC_RECORD, reads the kernel (as a compiler reads its
+/// input when it starts), writes a line to each output stream (unless
 /// $FAKE_NVCC_QUIET is set) and the
 /// file $FAKE_NVCC_OUTPUT to standard output, creates the file
 /// $FAKE_NVCC_STARTED, waits (at most 20 s) until the file $FAKE_NVCC_WAIT
 /// exists, sleeps $FAKE_NVCC_SLEEP seconds,
 /// then produces per $FAKE_NVCC_PRODUCE: "nothing", "text" (a non-library file),
 /// "partial" (half a file, then a long sleep) or by default a real shared
-/// library built with g++ from the kernel; finally it ends by signal
-/// $FAKE_NVCC_SIGNAL or exits with $FAKE_NVCC_EXIT.
+/// library built with g++ from the kernel read at the start; then it creates
+/// the file $FAKE_NVCC_WROTE, waits (at most 20 s) until the file
+/// $FAKE_NVCC_HOLD exists, and finally ends by signal $FAKE_NVCC_SIGNAL or
+/// exits with $FAKE_NVCC_EXIT.
 inline std::string const fake_nvcc_script = R"(#!/bin/sh
 out=
 src=
@@ -174,6 +177,11 @@ for a in "$@"; do
   case "$a" in *.cu) src=$a ;; esac
   prev=$a
 done
+await() {
+  i=0
+  while [ ! -e "$1" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+}
+kernel=$(cat "$src" 2>/dev/null)
 if [ -n "$FAKE_NVCC_RECORD" ]; then
   { echo run; for a in "$@"; do printf '%s\n' "$a"; done; echo end; } >> "$FAKE_NVCC_RECORD"
 fi
@@ -183,17 +191,16 @@ if [ -z "$FAKE_NVCC_QUIET" ]; then
 fi
 [ -n "$FAKE_NVCC_OUTPUT" ] && cat "$FAKE_NVCC_OUTPUT"
 [ -n "$FAKE_NVCC_STARTED" ] && : > "$FAKE_NVCC_STARTED"
-if [ -n "$FAKE_NVCC_WAIT" ]; then
-  i=0
-  while [ ! -e "$FAKE_NVCC_WAIT" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
-fi
+[ -n "$FAKE_NVCC_WAIT" ] && await "$FAKE_NVCC_WAIT"
 [ -n "$FAKE_NVCC_SLEEP" ] && sleep "$FAKE_NVCC_SLEEP"
 case "$FAKE_NVCC_PRODUCE" in
   nothing) ;;
   text) echo "not a library" > "$out" ;;
   partial) head -c 6000 /bin/sh > "$out"; sleep 30 ;;
-  *) g++ -x c++ -shared -fPIC -O0 -o "$out" "$src" || exit 97 ;;
+  *) printf '%s\n' "$kernel" | g++ -x c++ -shared -fPIC -O0 -o "$out" - || exit 97 ;;
 esac
+[ -n "$FAKE_NVCC_WROTE" ] && : > "$FAKE_NVCC_WROTE"
+[ -n "$FAKE_NVCC_HOLD" ] && await "$FAKE_NVCC_HOLD"
 [ -n "$FAKE_NVCC_SIGNAL" ] && kill -"$FAKE_NVCC_SIGNAL" $$
 exit "${FAKE_NVCC_EXIT:-0}"
 )";

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -57,7 +58,8 @@ public:
     env.set("XDG_CACHE_HOME", (dir.path() / "cache").native());
     env.set("FAKE_NVCC_RECORD", record.native());
     for (char const* name : {"FAKE_NVCC_OUTPUT", "FAKE_NVCC_SLEEP", "FAKE_NVCC_PRODUCE", "FAKE_NVCC_SIGNAL",
-                             "FAKE_NVCC_EXIT", "FAKE_NVCC_QUIET", "FAKE_NVCC_STARTED", "FAKE_NVCC_WAIT"}) {
+                             "FAKE_NVCC_EXIT", "FAKE_NVCC_QUIET", "FAKE_NVCC_STARTED", "FAKE_NVCC_WAIT",
+                             "FAKE_NVCC_WROTE", "FAKE_NVCC_HOLD"}) {
       env.unset(name);
     }
   }
@@ -890,6 +892,78 @@ TEST_F(GpuJitCacheTest, KilledBuildLeavesNoLibrary) {
   env.unset("FAKE_NVCC_PRODUCE");
   EXPECT_EQ(failure(key(), kernel_a), "");
   EXPECT_EQ(runs(), 2u);
+}
+
+/// Waits until `file` exists; false when it does not come within a long guard
+/// time (the test then fails instead of hanging).
+bool await_file(fs::path const& file) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return fs::exists(file);
+}
+
+/// True when another open of the lock file `file` could take its lock now.
+bool lock_is_free(fs::path const& file) {
+  int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool const free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A requester killed alone (`kill -9` of its pid, as the OOM killer does)
+// leaves its compiler running, and that compiler still writes the temporary
+// library when it ends. It keeps the key's lock until then: a request of a
+// new source for the key builds only after it, and neither that request nor
+// a later one loads the orphan's library of the old source.
+TEST_F(GpuJitCacheTest, KilledRequestersCompilerEndsBeforeTheNextBuildOfTheKey) {
+  std::string const k = key();
+  ASSERT_EQ(answer(get(k, answers_1)), 1);  // built, then released
+  fs::path const orphan_started = dir.path() / "orphan-started";
+  fs::path const orphan_go = dir.path() / "orphan-go";
+  fs::path const orphan_wrote = dir.path() / "orphan-wrote";
+  fs::path const second_wrote = dir.path() / "second-wrote";
+
+  env.set("FAKE_NVCC_STARTED", orphan_started.native());
+  env.set("FAKE_NVCC_WAIT", orphan_go.native());
+  env.set("FAKE_NVCC_WROTE", orphan_wrote.native());
+  pid_t const requester = request_in_child(k, answers_2);
+  bool const started = await_file(orphan_started);
+  ::kill(requester, SIGKILL);  // the requester alone, not its compiler
+  EXPECT_EQ(wait_for(requester), -1);
+  ASSERT_TRUE(started) << "the compiler did not start";
+  bool const orphan_holds_lock = !lock_is_free(folder(k) / "kestro_gpu_jit.lock");
+  EXPECT_TRUE(orphan_holds_lock) << "the key's lock ended with the requester, not with its compiler";
+
+  // The second compiler writes its library, then stays until the orphan has
+  // written its own.
+  env.unset("FAKE_NVCC_STARTED");
+  env.unset("FAKE_NVCC_WAIT");
+  env.set("FAKE_NVCC_WROTE", second_wrote.native());
+  env.set("FAKE_NVCC_HOLD", orphan_wrote.native());
+  std::shared_ptr<GpuJitModule> second;
+  std::string error;
+  std::thread request([&] {
+    try {
+      second = get(k, answers_3);
+    } catch (std::exception const& e) {
+      error = e.what();
+    }
+  });
+  // Without the lock the two compilers run side by side: the orphan is then
+  // let go once the second one has written, so that its late output is the
+  // last written.
+  if (!orphan_holds_lock) await_file(second_wrote);
+  gpu_test::write_file(orphan_go, "");
+  request.join();
+
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(answer(second), 3) << "the orphan's library was installed";
+  second.reset();
+  EXPECT_EQ(answer(get(k, answers_3)), 3);  // loaded again from the key folder
+  EXPECT_EQ(runs(), 3u);
 }
 
 /// Gives "kernel.cu" and the library (when there is one) of `f` one and the
