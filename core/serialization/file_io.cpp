@@ -155,8 +155,13 @@ struct replacement_file::state {
     std::mt19937_64 random(std::random_device{}());
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       std::string candidate = folder + temporary_name(random);
-      // 0666 as a plain open would ask for it: the umask applies.
-      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      // A new file gets 0666 as a plain open would ask for it (the umask
+      // applies). One that replaces an existing file is the owner's alone
+      // until it has the old file's owner and mode: whoever opened it before
+      // then would keep reading through that descriptor whatever the old file
+      // let them read.
+      mode_t const made_mode = exists ? 0600 : 0666;
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, made_mode);
       if (fd >= 0) temporary = std::move(candidate);
       else if (errno != EEXIST) return false;
     }

@@ -1,18 +1,25 @@
 // The three files saved and loaded at paths the caller names (element file,
 // material file, training-data file): a save keeps the target's mode, writes
-// through a link, takes a name as long as the system allows, and a failed save
+// through a link, takes a name as long as the system allows, never opens the
+// new contents of a file it replaces to others on the way, and a failed save
 // leaves the old file and no temporary file, a file that a plain write would
 // refuse is refused and kept; a load refuses a FIFO at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,6 +176,88 @@ TEST_F(file_saves, take_a_name_of_250_bytes) {
     EXPECT_EQ(names_in(folder), std::vector<std::string>{std::string(250, 'n')}) << kind.name;
     fs::remove(path);
   }
+}
+
+/// One file opened in a watched folder: its name and its mode when it was opened.
+struct opened_file {
+  std::string name;
+  unsigned mode;
+};
+
+/// Runs `run` while every open of a file in `where` waits until this process
+/// has seen the file (a fanotify permission event), and answers the files
+/// opened with their modes at that moment; nothing when opens cannot be
+/// watched here (fanotify needs CAP_SYS_ADMIN). Deterministic: the opener is
+/// held until the mode has been read.
+std::optional<std::vector<opened_file>> modes_at_open(fs::path const& where, std::function<void()> const& run) {
+  int const watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (watch < 0) return std::nullopt;
+  if (::fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, where.c_str()) != 0) {
+    ::close(watch);
+    return std::nullopt;
+  }
+  std::vector<opened_file> opened;
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) {
+        if (done) return;
+        continue;
+      }
+      ssize_t const n = ::read(watch, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto const* event = reinterpret_cast<fanotify_event_metadata const*>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        struct stat st;
+        std::error_code ignored;
+        fs::path const name = fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), ignored);
+        if (::fstat(event->fd, &st) == 0) opened.push_back({name.filename().string(), st.st_mode & 07777u});
+        fanotify_response const allow{event->fd, FAN_ALLOW};
+        (void)!::write(watch, &allow, sizeof allow);
+        ::close(event->fd);
+      }
+    }
+  });
+  run();
+  done = true;
+  answering.join();
+  ::close(watch);
+  return opened;
+}
+
+TEST_F(file_saves, over_a_private_file_never_open_their_temporary_file_to_others) {
+  // Whoever opens the temporary file while it is open to them keeps reading
+  // the new contents through that descriptor, whatever mode it gets later.
+  mode_t const old_mask = ::umask(022);
+  for (unsigned const old_mode : {0600u, 0640u}) {
+    for (auto const& kind : kinds) {
+      std::ostringstream trace;
+      trace << kind.name << ", old mode 0" << std::oct << old_mode;
+      SCOPED_TRACE(trace.str());
+      fs::path const path = folder / "private.bin";
+      { std::ofstream(path, std::ios::binary) << "old"; }
+      ASSERT_EQ(::chmod(path.c_str(), old_mode), 0);
+      auto const opened = modes_at_open(folder, [&] { kind.save(path.string()); });
+      if (!opened) {
+        ::umask(old_mask);
+        GTEST_SKIP() << "cannot watch opens here";
+      }
+      int temporaries = 0;
+      for (opened_file const& file : *opened) {
+        if (file.name.rfind(".kestro-", 0) != 0) continue;
+        ++temporaries;
+        EXPECT_EQ(file.mode & 077u, 0u) << file.name << " was made with mode " << std::oct << file.mode;
+      }
+      EXPECT_EQ(temporaries, 1);
+      EXPECT_EQ(mode_of(path), old_mode);
+      EXPECT_NE(read_file(path), "old");
+      fs::remove(path);
+    }
+  }
+  ::umask(old_mask);
 }
 
 /// Runs `run` in a child process and answers the text it gives, or "blocked"
