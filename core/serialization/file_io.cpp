@@ -12,6 +12,7 @@
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kestro::core::serialization {
@@ -111,6 +112,73 @@ std::unique_ptr<descriptor_buffer> adopt(int fd, std::ios::openmode mode) {
   return nullptr;
 }
 
+/// The access ACL, kept as an extended attribute of that name.
+constexpr char const access_acl[] = "system.posix_acl_access";
+
+/// Reads what `read` (a getxattr or listxattr call given a buffer and its size)
+/// answers into `value`; false with errno set when it fails. The size is asked
+/// first; when the value grows in between (ERANGE) it is asked again.
+template <class Read>
+bool read_attribute_bytes(Read const& read, std::vector<char>& value) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t const size = read(nullptr, 0);
+    if (size < 0) return false;
+    // A byte more than asked for: with no room at all the call would answer
+    // a size again instead of the value.
+    value.resize(static_cast<std::size_t>(size) + 1);
+    ssize_t const n = read(value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+/// Whether the attribute `name` describes the old contents rather than the
+/// file: file capabilities and integrity hashes. A plain write drops or
+/// renews them; handing them to new contents would vouch for what they never saw.
+bool bound_to_contents(char const* name) {
+  return std::strcmp(name, "security.capability") == 0 || std::strcmp(name, "security.ima") == 0 ||
+         std::strcmp(name, "security.evm") == 0;
+}
+
+/// Gives the new file `fd` the extended attributes of the regular file `from`,
+/// as a plain write would have left them: false with errno set when the access
+/// ACL cannot be kept (the new file would be open to users the old one kept
+/// out, or closed to users it let in). The new file's own ACL, taken from its
+/// folder's default ACL, goes when the old file has none. Other attributes
+/// that cannot be read or set (trusted.* for a user but root, a file system
+/// without them) are left out.
+bool copy_attributes(std::string const& from, int fd) {
+  char const* const path = from.c_str();
+  std::vector<char> value;
+  if (read_attribute_bytes([&](char* to, std::size_t size) { return ::lgetxattr(path, access_acl, to, size); },
+                           value)) {
+    if (::fsetxattr(fd, access_acl, value.data(), value.size(), 0) != 0) return false;
+  } else if (errno == ENODATA || errno == ENOTSUP) {
+    if (::fremovexattr(fd, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+  } else {
+    return false;
+  }
+  std::vector<char> names;
+  if (!read_attribute_bytes([&](char* to, std::size_t size) { return ::llistxattr(path, to, size); }, names))
+    return true;
+  // The list is a run of names, each ended by a zero byte.
+  for (std::size_t at = 0; at < names.size();) {
+    char const* const name = names.data() + at;
+    std::size_t const length = ::strnlen(name, names.size() - at);
+    at += length + 1;
+    if (at > names.size() || length == 0) break;  // a list cut short
+    if (std::strcmp(name, access_acl) == 0 || bound_to_contents(name)) continue;
+    if (read_attribute_bytes([&](char* to, std::size_t size) { return ::lgetxattr(path, name, to, size); }, value))
+      (void)::fsetxattr(fd, name, value.data(), value.size(), 0);
+  }
+  return true;
+}
+
 std::string with_cause(std::string text, int error) {
   return text + ": " + std::strerror(error);
 }
@@ -157,9 +225,9 @@ struct replacement_file::state {
       std::string candidate = folder + temporary_name(random);
       // A new file gets 0666 as a plain open would ask for it (the umask
       // applies). One that replaces an existing file is the owner's alone
-      // until it has the old file's owner and mode: whoever opened it before
-      // then would keep reading through that descriptor whatever the old file
-      // let them read.
+      // until it has the old file's owner, attributes and mode: whoever opened
+      // it before then would keep reading through that descriptor whatever
+      // the old file let them read.
       mode_t const made_mode = exists ? 0600 : 0666;
       fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, made_mode);
       if (fd >= 0) temporary = std::move(candidate);
@@ -168,14 +236,16 @@ struct replacement_file::state {
     if (fd < 0) return false;
     if (exists) {
       // The replacement takes the old file's place: keep its owner where this
-      // process may set it, and its permission bits.
+      // process may set it, then its ACL and other extended attributes, then
+      // its permission bits: at no step is the file open to anyone the old
+      // one kept out.
       struct stat made;
       // A user may not give a file away but may give it any group of its own:
       // when the owner cannot be kept, the group still is where it may be.
       if (::fstat(fd, &made) == 0 && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
           ::fchown(fd, existing.st_uid, existing.st_gid) != 0 && made.st_gid != existing.st_gid)
         (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
-      if (::fchmod(fd, existing.st_mode & 0777) != 0) {
+      if (!copy_attributes(target, fd) || ::fchmod(fd, existing.st_mode & 0777) != 0) {
         int const failure = errno;
         abandon();
         errno = failure;

@@ -1,9 +1,10 @@
 // The three files saved and loaded at paths the caller names (element file,
 // material file, training-data file): a save keeps the target's mode, writes
-// through a link, takes a name as long as the system allows, never opens the
-// new contents of a file it replaces to others on the way, and a failed save
-// leaves the old file and no temporary file, a file that a plain write would
-// refuse is refused and kept; a load refuses a FIFO at once.
+// through a link, takes a name as long as the system allows, keeps the ACL and
+// other attributes of the file it replaces and never opens the new contents to
+// others on the way, and a failed save leaves the old file and no temporary
+// file, a file that a plain write would refuse is refused and kept; a load
+// refuses a FIFO at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "materials/material_fixtures.hpp"
@@ -258,6 +261,96 @@ TEST_F(file_saves, over_a_private_file_never_open_their_temporary_file_to_others
     }
   }
   ::umask(old_mask);
+}
+
+/// The extended attributes of `path` by name (ACLs among them), or nothing
+/// when they cannot be listed.
+std::map<std::string, std::string> attributes_of(fs::path const& path) {
+  std::map<std::string, std::string> out;
+  char names[4096];
+  ssize_t const n = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; n > 0 && at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    char value[4096];
+    ssize_t const size = ::lgetxattr(path.c_str(), names + at, value, sizeof value);
+    if (size >= 0) out[names + at] = std::string(value, static_cast<std::size_t>(size));
+  }
+  return out;
+}
+
+/// An ACL as the kernel keeps it in an extended attribute: a version 2 header,
+/// then a tag, permission bits and id per entry.
+struct acl_entry {
+  std::uint16_t tag, perm;
+  std::uint32_t id = 0xffffffffu;  // none but for a named user or group
+};
+std::string acl_bytes(std::vector<acl_entry> const& entries) {
+  std::string out(4, '\0');
+  std::uint32_t const version = 2;
+  std::memcpy(out.data(), &version, 4);
+  for (acl_entry const& e : entries) {
+    char bytes[8];
+    std::memcpy(bytes, &e.tag, 2);
+    std::memcpy(bytes + 2, &e.perm, 2);
+    std::memcpy(bytes + 4, &e.id, 4);
+    out.append(bytes, 8);
+  }
+  return out;
+}
+constexpr std::uint16_t acl_owner = 1, acl_user = 2, acl_group = 4, acl_mask = 0x10, acl_other = 0x20;
+
+bool set_attribute(fs::path const& path, char const* name, std::string const& value) {
+  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+TEST_F(file_saves, over_a_file_keep_its_acl_and_attributes) {
+  // A named user with read and write, the owning group reading only.
+  std::string const shared_with_nobody =
+      acl_bytes({{acl_owner, 6}, {acl_user, 6, 65534}, {acl_group, 4}, {acl_mask, 6}, {acl_other, 0}});
+  struct attribute_case {
+    char const* name;
+    unsigned mode;
+    std::string access_acl;  ///< of the old file; "" for none
+    std::map<std::string, std::string> others;
+    std::string folder_default_acl;  ///< of the file's folder; "" for none
+  };
+  attribute_case const cases[] = {
+      {"a named user's ACL", 0600, shared_with_nobody, {{"user.tag", "keep"}}, ""},
+      {"attributes without an ACL", 0640, "", {{"user.note", "kept"}, {"user.empty", ""}}, ""},
+      {"no ACL in a folder whose default ACL names a user", 0640, "", {},
+       acl_bytes({{acl_owner, 7}, {acl_user, 6, 65534}, {acl_group, 5}, {acl_mask, 7}, {acl_other, 0}})},
+  };
+  fs::path const probe = folder / "probe";
+  { std::ofstream(probe) << "x"; }
+  if (!set_attribute(probe, "user.probe", "x") || !set_attribute(probe, "system.posix_acl_access", shared_with_nobody))
+    GTEST_SKIP() << "the test folder's file system keeps no ACLs or user attributes: " << std::strerror(errno);
+  fs::remove(probe);
+  for (attribute_case const& c : cases) {
+    fs::path const where = folder / "in";
+    for (auto const& kind : kinds) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind.name);
+      fs::create_directories(where);
+      fs::path const path = where / "kept.bin";
+      { std::ofstream(path, std::ios::binary) << "old"; }
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+      if (!c.access_acl.empty()) {
+        ASSERT_TRUE(set_attribute(path, "system.posix_acl_access", c.access_acl));
+      }
+      for (auto const& [name, value] : c.others) ASSERT_TRUE(set_attribute(path, name.c_str(), value));
+      if (!c.folder_default_acl.empty()) {
+        ASSERT_TRUE(set_attribute(where, "system.posix_acl_default", c.folder_default_acl));
+      }
+      auto const before = attributes_of(path);
+      unsigned const mode = mode_of(path);
+      ASSERT_EQ(before.count("system.posix_acl_access"), c.access_acl.empty() ? 0u : 1u);
+
+      EXPECT_EQ(error_of([&] { kind.save(path.string()); }), "");
+      EXPECT_NE(read_file(path), "old");
+      EXPECT_EQ(attributes_of(path), before);
+      EXPECT_EQ(mode_of(path), mode);
+      EXPECT_EQ(names_in(where), std::vector<std::string>{"kept.bin"});
+      fs::remove_all(where);
+    }
+  }
 }
 
 /// Runs `run` in a child process and answers the text it gives, or "blocked"
