@@ -7,7 +7,9 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <locale>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -495,12 +497,25 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
   array_type const prediction = this->predict(x);
   model_stack.set_data(data);
   kestro_assert(prediction.size == P, "values size mismatch");
+  // Every value is made and checked before any is set: a learner that answers
+  // a number that is no number, or bounds that are not finite (a training file
+  // loaded for an unbounded parameter), leave every parameter as it was.
+  array_type values(P);
   for (std::uint64_t k = 0; k < P; ++k) {
-    auto& p = *train_parameters[k].impl;
-    double const lo = p.min(false);
-    double const hi = p.max(false);
-    p.set_value(parameter_t::from_unit_scale(prediction.at(k), lo, hi), false, false);
+    auto const& p = *train_parameters[k].impl;
+    double const scaled = prediction.at(k);
+    double const value = parameter_t::from_unit_scale(scaled, p.min(false), p.max(false));
+    if (!std::isfinite(value)) {
+      std::ostringstream message;
+      message.exceptions(std::ios::badbit);
+      message.imbue(std::locale::classic());
+      message << "regressor: the prediction for parameter '" << p.name() << "' is not a finite value: " << scaled
+              << " scaled to [" << p.min(false) << ", " << p.max(false) << "]";
+      kestro_throw(message.str());
+    }
+    values.at(k) = value;
   }
+  for (std::uint64_t k = 0; k < P; ++k) train_parameters[k].impl->set_value(values.at(k), false, false);
   (void)(*model_stack.impl)(false, false);
 }
 

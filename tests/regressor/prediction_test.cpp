@@ -296,6 +296,41 @@ TEST(prediction, a_prediction_of_the_wrong_length_leaves_the_values) {
   EXPECT_TRUE(s.model(0).data.impl) << "the models already hold the measured data";
 }
 
+// Nothing is set when one value would not be a finite number: neither the
+// parameters before the offending one nor those after it.
+TEST(prediction, a_value_that_is_no_finite_number_is_refused_and_leaves_every_value) {
+  struct Case {
+    char const* name;
+    double scaled_a, scaled_b;
+    bool unbounded_b;  // b's bounds are -inf and inf
+    char const* names;  // the parameter the error names
+  };
+  Case const cases[] = {
+      {"nan for the second", 0.5, nan, false, "'m0 b'"},
+      {"inf for the first", inf, 0.5, false, "'m0 a'"},
+      {"-inf for the second", 0.5, -inf, false, "'m0 b'"},
+      {"a number scaled to unbounded bounds", 0.5, 0.5, true, "'m0 b'"},
+  };
+  for (auto const& c : cases) {
+    setup s({3});
+    if (c.unbounded_b) {
+      parameter_t const old_b = s.model(0).b;
+      parameter_t unbounded = kestro::standins::free_parameter("m0 b", 0.5, -inf, inf);
+      free_parameter_of(unbounded).trained = true;  // as a training file loaded for it leaves it
+      s.handle.reset(old_b, unbounded);
+    }
+    s.impl().answer = array_t<double>(2);
+    s.impl().answer.at(0) = c.scaled_a;
+    s.impl().answer.at(1) = c.scaled_b;
+    double const a = value_of(s.model(0).a), b = value_of(s.model(0).b);
+    std::string const error = error_of([&] { s.impl()(s.measured(), 0.0); });
+    EXPECT_NE(error.find("is not a finite value"), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.names), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(value_of(s.model(0).a), a) << c.name;
+    EXPECT_EQ(value_of(s.model(0).b), b) << c.name;
+  }
+}
+
 std::vector<unsigned long> ids_of(std::vector<parameter_t> const& list) {
   std::vector<unsigned long> out;
   for (auto const& p : list) out.push_back(p.get_hash_int());
