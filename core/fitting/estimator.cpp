@@ -463,6 +463,9 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
                 "mismatch between number of data objects and number of models");
   std::uint64_t const length = data.impl->data_length();
   kestro_assert(length == model_stack.impl->data_length(), "mismatch between data length and model data length");
+  // Every comparison with a tolerance that is no number is false: it would let
+  // any coordinates through.
+  kestro_assert(!std::isnan(tolerance), "regressor: the coordinate tolerance is not a number");
   kestro_assert(_approve_data_coordinates(data, tolerance),
                 "mismatch between input data coordinates and model coordinates");
 

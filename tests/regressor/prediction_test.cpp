@@ -279,6 +279,7 @@ TEST(prediction, length_and_value_count_mismatches_are_refused_before_the_models
             "mismatch between data length and model data length");
   EXPECT_EQ(error_of([&] { s.impl()(s.measured(0.5), 0.0); }),
             "mismatch between input data coordinates and model coordinates");
+  EXPECT_EQ(error_of([&] { s.impl()(s.measured(1000.0), nan); }), "regressor: the coordinate tolerance is not a number");
   data_t lying(std::make_unique<lying_data_h>("d", std::vector<double>{0, 1, 2}, std::vector<double>{1, 2}));
   EXPECT_EQ(error_of([&] { s.impl()(stack_of({lying}), 0.0); }),
             "regressor: data set 0 has 2 values and 3 coordinates");
