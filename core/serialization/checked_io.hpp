@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <cereal/archives/binary.hpp>
 
@@ -64,7 +65,7 @@ std::uint64_t load_uint64(cereal::BinaryInputArchive& ar);
 std::uint64_t load_count(cereal::BinaryInputArchive& ar, std::size_t min_element_bytes);
 
 /// Longest run of loaded keys that one bucket of a map may hold (see
-/// emplace_loaded). It bounds the work of one insert to that many cheap
+/// fill_loaded). It bounds the work of one insert to that many cheap
 /// comparisons (integers, or the text hash the map stores beside each key),
 /// so a load stays linear in the record; and it lies so far beyond what
 /// names of any kind give that only keys chosen to collide at the load's
@@ -72,21 +73,33 @@ std::uint64_t load_count(cereal::BinaryInputArchive& ar, std::size_t min_element
 /// record: a save writes such keys only when they were chosen so).
 inline constexpr std::size_t longest_loaded_bucket = 1024;
 
-/// Inserts an entry read from an archive into `map`, an unordered map with the
-/// standard hash, whose buckets an archive can aim at: an integer's hash is the
-/// integer itself, and the text hash has a fixed seed, so a record could
-/// choose keys that all share one bucket, and each insert would then walk
-/// every key before it. Distinct keys of any honest kind (counted, random,
-/// small, names) never fill a bucket that far while the map keeps at most one
-/// entry per bucket on average, so such a record is refused as forged
-/// (cereal::Exception naming `what`) once a bucket holds
-/// longest_loaded_bucket keys. Repeated keys keep the first entry, as
-/// emplace does.
-template <class Map, class Value>
-void emplace_loaded(Map& map, typename Map::key_type key, Value&& value, char const* what) {
-  if (map.size() >= longest_loaded_bucket && map.bucket_size(map.bucket(key)) >= longest_loaded_bucket)
-    throw cereal::Exception(std::string(what) + ": too many keys share one hash bucket (a forged record)");
-  map.emplace(std::move(key), std::forward<Value>(value));
+/// The entries of a map record, kept in record order until they all are read.
+template <class Map>
+using loaded_entries = std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>>;
+
+/// Fills `map` (empty) with `entries`, read from an archive in record order.
+///
+/// The map is an unordered map with the standard hash, whose buckets an
+/// archive can aim at: an integer's hash is the integer itself, and the text
+/// hash has a fixed seed, so a record could choose keys that all share one
+/// bucket, and each insert would then walk every key before it. Distinct keys
+/// of any honest kind (counted, random, small, names) never fill a bucket that
+/// far while the map keeps at most one entry per bucket on average, so such a
+/// record is refused as forged (cereal::Exception naming `what`) once a bucket
+/// holds longest_loaded_bucket keys. Of repeated keys the first entry stays.
+///
+/// A map is saved in its iteration order, and a map sized for its entries that
+/// is given them last first iterates them in the order they were given: so a
+/// record that is loaded and saved again is written in the same order, byte
+/// for byte, from its second save on.
+template <class Map>
+void fill_loaded(Map& map, loaded_entries<Map>&& entries, char const* what) {
+  map.reserve(entries.size());
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (map.size() >= longest_loaded_bucket && map.bucket_size(map.bucket(entry->first)) >= longest_loaded_bucket)
+      throw cereal::Exception(std::string(what) + ": too many keys share one hash bucket (a forged record)");
+    map.insert_or_assign(std::move(entry->first), std::move(entry->second));
+  }
 }
 
 } // namespace kestro::core::serialization

@@ -29,14 +29,18 @@ void load_handle<constraint_t>(cereal::BinaryInputArchive& ar, constraint_t& han
 void load_constraint_map(cereal::BinaryInputArchive& ar, std::unordered_map<unsigned long, constraint_t>& map) {
   // Each entry takes at least a key (8 bytes) and a pointer id (4 bytes).
   std::uint64_t const count = load_count(ar, 12);
-  map.clear();
+  loaded_entries<std::unordered_map<unsigned long, constraint_t>> read;
+  read.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t key = 0;
     ar(key);
     constraint_t constraint;
     load_handle(ar, constraint);
-    emplace_loaded(map, static_cast<unsigned long>(key), std::move(constraint), "constraint map");
+    read.emplace_back(static_cast<unsigned long>(key), std::move(constraint));
   }
+  std::unordered_map<unsigned long, constraint_t> loaded;
+  fill_loaded(loaded, std::move(read), "constraint map");
+  map = std::move(loaded);
 }
 
 } // namespace kestro::core::serialization

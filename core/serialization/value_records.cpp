@@ -78,15 +78,17 @@ void save_session_value_map(cereal::BinaryOutputArchive& ar, std::unordered_map<
 template <class T>
 void load_session_value_map(cereal::BinaryInputArchive& ar, std::unordered_map<std::string, T>& map) {
   std::uint64_t const count = load_count(ar, 8 + min_record_bytes<T>());
-  std::unordered_map<std::string, T> loaded;
-  loaded.reserve(static_cast<std::size_t>(count));
+  loaded_entries<std::unordered_map<std::string, T>> read;
+  read.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     std::string key;
     load_string(ar, key);
     T value;
     load_value(ar, value);
-    emplace_loaded(loaded, std::move(key), std::move(value), "session value map");
+    read.emplace_back(std::move(key), std::move(value));
   }
+  std::unordered_map<std::string, T> loaded;
+  fill_loaded(loaded, std::move(read), "session value map");
   map = std::move(loaded);
 }
 

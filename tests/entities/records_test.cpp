@@ -155,11 +155,11 @@ TEST_F(records, of_two_constraints_under_one_key_the_first_stays) {
 
 TEST_F(records, constraint_keys_that_all_share_one_bucket_are_refused_as_forged) {
   // The standard hash of an integer is the integer: keys that are multiples
-  // of the bucket count the map reaches would make every insert walk every
-  // key before it. Honest keys of any kind load.
+  // of the bucket count of the map the load sizes for them would make every
+  // insert walk every key before it. Honest keys of any kind load.
   constexpr std::uint64_t n = 2000;
   std::unordered_map<unsigned long, int> sized;
-  for (std::uint64_t k = 0; k < n; ++k) sized.emplace(k, 0);
+  sized.reserve(n);
   std::uint64_t const buckets = sized.bucket_count();
   std::mt19937_64 random(7);
   struct keys_case {

@@ -209,6 +209,28 @@ TEST_F(DatabaseFiles, FailureTexts) {
 
 // The text hash has a fixed seed: a file could pick symbols that all land in
 // one bucket of the table, and each insert would walk every symbol before it.
+// An element file loaded and saved again keeps its bytes from then on: the
+// element table and each element's isotope maps are saved in one order.
+TEST_F(DatabaseFiles, SavedAgainAfterALoadAnElementFileKeepsItsBytes) {
+  mdb_t made = database();
+  for (int z = 1; z <= 40; ++z) {
+    std::string const symbol = "E" + std::to_string((z * 37) % 101);
+    auto const e = element("Element " + symbol, symbol, z);
+    for (int a = 0; a < 6; ++a) e.impl->add_isotope((a * 13) % 29, 1.0f + a, neutron_constant({a * 0.5, 0}));
+    made.impl->add_element(symbol, e);
+  }
+  made.impl->save_elements_db(dir + "/e0.db");
+  std::vector<std::string> saves;
+  for (int round = 1; round <= 3; ++round) {
+    mdb_t loaded = database();
+    loaded.impl->load_elements_db("e" + std::to_string(round - 1) + ".db", dir);
+    loaded.impl->save_elements_db(dir + "/e" + std::to_string(round) + ".db");
+    saves.push_back(read_file(dir + "/e" + std::to_string(round) + ".db"));
+  }
+  EXPECT_EQ(saves[1], saves[0]);
+  EXPECT_EQ(saves[2], saves[0]);
+}
+
 TEST_F(DatabaseFiles, SymbolsThatAllShareOneBucketAreRefusedAsForged) {
   constexpr std::size_t n = 1200;  // beyond the 1024 keys a bucket may hold
   auto const [crowded, counted] = crowded_keys::make("e", n);

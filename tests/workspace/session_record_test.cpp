@@ -225,6 +225,35 @@ TEST_F(SessionRecord, DoubleMaskAndComplexArrays) {
   EXPECT_EQ(loaded.session_values.cplx_arrays.at("c").at(1), std::complex<double>(2, -2));
 }
 
+// A record loaded and saved again is saved in one order from then on, so a
+// session saved without a change keeps its bytes, whatever order the keys
+// were first inserted in and however many there are.
+TEST_F(SessionRecord, SavedAgainAfterALoadTheBytesStayTheSame) {
+  for (int const keys : {2, 7, 30, 300}) {
+    SCOPED_TRACE(keys);
+    ws::project_h made("", "");
+    for (int i = 0; i < keys; ++i) {
+      std::string const key = "key " + std::to_string((i * 7919) % 1009);
+      parameter_t p = free_parameter(key, i, 0, 1000);
+      made.insert_entity(key, p);
+      made.session_values.session_variables.emplace(key, variable(key, i));
+      array_t<double> values(2);
+      values.at(0) = i;
+      made.session_values.double_arrays.emplace(key, values);
+    }
+    std::string bytes = save(made, 1);
+    std::vector<std::string> saves;
+    for (int round = 0; round < 3; ++round) {
+      ws::project_h loaded("", "");
+      load(loaded, bytes, 1);
+      bytes = save(loaded, 1);
+      saves.push_back(bytes);
+    }
+    EXPECT_EQ(saves[1], saves[0]);
+    EXPECT_EQ(saves[2], saves[0]);
+  }
+}
+
 TEST_F(SessionRecord, TheFirstOfTwoEntriesWithOneKeyStaysAndKeysMayRepeatAcrossMaps) {
   auto const parameter = [](writer& w, std::uint32_t id, double value, bool version) {
     w.text("k").u64(hash_of(typeid(parameter_t)));
