@@ -1,6 +1,8 @@
 // The chemical formula reader and formula_to_record.
 #include "scattering/materials/formula.hpp"
 
+#include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -88,6 +90,18 @@ double to_double(std::string_view digits) {
       std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
   if (r.ec != std::errc() || std::fpclassify(value) == FP_SUBNORMAL) throw std::out_of_range("stod");
   return value;
+}
+
+/// `count`, or the whole number it lies within a few ulps of. The counts of
+/// nested groups are products taken level by level, and a product such as
+/// 0.1 * 3 * 10 keeps the rounding of each step (3.0000000000000004); split as
+/// it stands it would give three almost empty sites, or one atom too few
+/// below a whole number. Only such residues are removed: a count such as 2.5
+/// is kept, and no count is rounded down to zero.
+double whole_if_rounded(double count) {
+  double const whole = std::nearbyint(count);
+  if (whole >= 1.0 && std::fabs(count - whole) <= 4.0 * DBL_EPSILON * std::max(1.0, std::fabs(count))) return whole;
+  return count;
 }
 
 } // namespace
@@ -178,7 +192,7 @@ std::vector<element_t> formula_elements(std::string const& formula) {
   std::vector<element_t> entries;
   entries.reserve(tokens.size());
   for (formula_token const& t : tokens) {
-    double const c = t.count;
+    double const c = whole_if_rounded(t.count);
     // A count of zero would otherwise become one atom at full occupation, and
     // a count beyond the int range cannot be converted to repeats.
     kestro_assert(c != 0.0, "number of repeats of the element == 0");

@@ -55,6 +55,8 @@ std::vector<formula_token> read_formula_sequence(formula_cursor& cursor);
 /// "Invalid formula format: ..." on a syntax error, and the entry checks'
 /// texts on a count of zero ("number of repeats of the element == 0") or a
 /// count too large for an int ("number of repeats of the element is out of range").
+/// A count within a few ulps of a whole number (the rounding of nested group
+/// counts, as in ((H0.1)3)10) is split as that number.
 std::vector<element_t> formula_elements(std::string const& formula);
 
 } // namespace kestro::scattering::mdb

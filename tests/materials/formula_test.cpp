@@ -80,6 +80,7 @@ TEST(Formula, TableOfFormulas) {
       {".5H", "Hx1@0.5"},
       {"H2.5", "Hx2@0.5"},
       {"H0.5", "Hx1@0.5"},
+      {"H0.0000000000000001", "Hx1@1e-16"}, // tiny, but written: not a rounding residue of a whole count
       {"Xyz", "Xyzx1@1"},
       {"H0", "error: number of repeats of the element == 0"},
       {"(H2O)0", "error: number of repeats of the element == 0"},
@@ -92,6 +93,22 @@ TEST(Formula, TableOfFormulas) {
       {too_deep, invalid + "nesting too deep at position 256"},
   };
   for (row const& r : rows) EXPECT_EQ(read(r.formula), r.expected) << "formula \"" << r.formula.substr(0, 40) << "\"";
+}
+
+TEST(Formula, NestedCountsGiveTheEntriesOfTheirProduct) {
+  // Group counts are multiplied level by level in doubles; the products must
+  // split as the exact products do, not as their rounding residue.
+  struct row {
+    char const* nested;
+    char const* plain;
+  };
+  for (row const& r : {row{"((H0.1)3)10", "H3"}, row{"((H0.7)3)10", "H21"}, row{"((Fe0.1)7)10", "Fe7"},
+                       row{"3(H0.1)10", "H3"}}) {
+    std::vector<mdb::element_t> const nested = mdb::formula_elements(r.nested);
+    std::vector<mdb::element_t> const plain = mdb::formula_elements(r.plain);
+    EXPECT_TRUE(nested == plain) << r.nested << " gave repeats " << nested.at(0).repeats << " at occupation "
+                                 << nested.at(0).occupation << ", " << r.plain << " gives " << describe(plain);
+  }
 }
 
 TEST(Formula, NumbersAndCursor) {
