@@ -31,4 +31,12 @@ inline std::string fixed_text(double value) {
   return out;
 }
 
+/// The shortest text that reads back as `value` ("0", "7", "0.1", "1e-300",
+/// "nan", "inf", "-inf"), in the "C" locale.
+inline std::string shortest_text(double value) {
+  char buffer[32];
+  std::to_chars_result const r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, r.ptr);
+}
+
 } // namespace kestro

@@ -49,6 +49,40 @@ namespace mdb {
 abc_sf_i::~abc_sf_i() = default;
 abc_sfq_i::~abc_sfq_i() = default;
 
+namespace {
+
+[[noreturn]] void refuse_entry(char const* table, std::size_t i, double value, std::string const& what) {
+  kestro_throw(std::string("scattering factor table: ") + table + "[" + std::to_string(i) +
+               "] = " + shortest_text(value) + " " + what);
+}
+
+/// Throws kestro_exc unless the tables can be read on the axes evaluation uses
+/// (linear energies and f1, logarithmic energies and f2): three equal lengths,
+/// finite energies above zero and in non-decreasing order (equal neighbours
+/// mark an absorption edge), finite f1, finite f2 above zero. Empty tables pass;
+/// evaluating them fails.
+void check_tables(std::vector<double> const& energies, std::vector<double> const& f1, std::vector<double> const& f2) {
+  if (f1.size() != energies.size() || f2.size() != energies.size())
+    kestro_throw("scattering factor table of " + std::to_string(energies.size()) + " energies has " +
+                 std::to_string(f1.size()) + " f1 and " + std::to_string(f2.size()) + " f2 values");
+  for (std::size_t i = 0; i < energies.size(); ++i) {
+    double const e = energies[i];
+    if (!std::isfinite(e)) refuse_entry("energies", i, e, "is not a finite number");
+    if (!(e > 0.0)) refuse_entry("energies", i, e, "is not greater than zero");
+    if (i > 0 && e < energies[i - 1])
+      refuse_entry("energies", i, e,
+                   "is below energies[" + std::to_string(i - 1) + "] = " + shortest_text(energies[i - 1]));
+  }
+  for (std::size_t i = 0; i < f1.size(); ++i)
+    if (!std::isfinite(f1[i])) refuse_entry("f1", i, f1[i], "is not a finite number");
+  for (std::size_t i = 0; i < f2.size(); ++i) {
+    if (!std::isfinite(f2[i])) refuse_entry("f2", i, f2[i], "is not a finite number");
+    if (!(f2[i] > 0.0)) refuse_entry("f2", i, f2[i], "is not greater than zero");
+  }
+}
+
+} // namespace
+
 template <class H>
 abc_sf_h<H>::abc_sf_h(std::vector<double> energies, std::vector<double> f1, std::vector<double> f2) {
   set_tables(std::move(energies), std::move(f1), std::move(f2));
@@ -59,6 +93,7 @@ abc_sf_h<H>::~abc_sf_h() = default;
 
 template <class H>
 void abc_sf_h<H>::set_tables(std::vector<double> energies, std::vector<double> f1, std::vector<double> f2) {
+  check_tables(energies, f1, f2);
   std::vector<double> log_e(energies.size()), log_f2(f2.size());
   for (std::size_t i = 0; i < energies.size(); ++i) log_e[i] = std::log(energies[i]);
   for (std::size_t i = 0; i < f2.size(); ++i) log_f2[i] = std::log(f2[i]);

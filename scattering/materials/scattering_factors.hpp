@@ -57,7 +57,8 @@ public:
 /// A factor read from tables over energy: (interpolate f1) - i (log_interpolate f2),
 /// failing outside the table's energy range. Record: energies, f1, f2, each a
 /// uint64 count and that many float64; a loaded record whose three lengths
-/// differ is refused.
+/// differ is refused (cereal::Exception), and so is one whose values set_tables
+/// refuses, leaving the tables as they were.
 ///
 /// The tables change only as a whole (constructor, set_tables, load), which
 /// keeps the logarithms of the energies and of f2 current: an evaluation
@@ -67,6 +68,7 @@ template <class H>
 class abc_sf_h : public abc_sf_i {
 public:
   abc_sf_h() = default;
+  /// Tables as set_tables takes and checks them.
   abc_sf_h(std::vector<double> energies, std::vector<double> f1, std::vector<double> f2);
   abc_sf_h(abc_sf_h const&) = default;
   ~abc_sf_h() override;
@@ -77,17 +79,22 @@ public:
   void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
-  /// Replaces the three tables (ascending energies in eV, f1, f2 > 0).
-  /// Tables of different lengths are kept and refused at evaluation.
+  /// Replaces the three tables: energies in eV, finite, above zero and not
+  /// decreasing (an edge may repeat an energy); f1 finite; f2 finite and above
+  /// zero; all three of one length (empty tables are kept, and refused at
+  /// evaluation). Other tables throw kestro_exc naming the first bad entry,
+  /// "scattering factor table: f2[3] = 0 is not greater than zero",
+  /// "scattering factor table: energies[2] = 5 is below energies[1] = 7", and
+  /// leave the tables as they were.
   void set_tables(std::vector<double> energies, std::vector<double> f1, std::vector<double> f2);
   std::vector<double> const& energies() const noexcept { return energies_; }
   std::vector<double> const& f1() const noexcept { return f1_; }
   std::vector<double> const& f2() const noexcept { return f2_; }
 
 private:
-  std::vector<double> energies_; ///< ascending abscissae, eV
-  std::vector<double> f1_;       ///< real part, one per energy
-  std::vector<double> f2_;       ///< imaginary magnitude, one per energy, > 0
+  std::vector<double> energies_; ///< finite abscissae > 0, not decreasing, eV
+  std::vector<double> f1_;       ///< real part, one finite value per energy
+  std::vector<double> f2_;       ///< imaginary magnitude, one finite value > 0 per energy
   std::vector<double> log_energies_; ///< ln of each energy
   std::vector<double> log_f2_;       ///< ln of each f2 value
 };

@@ -287,6 +287,33 @@ TEST_F(DatabaseFiles, AFailedLoadKeepsTheDatabase) {
   EXPECT_EQ(impl.materials_db_file, "m.db");
 }
 
+TEST_F(DatabaseFiles, AnElementFileWithATableOutsideTheDataModelIsRefusedAndChangesNothing) {
+  // A silicon X-ray table whose last f2 value is made 0 in the file: the
+  // imaginary part would read log(0) and answer NaN.
+  mdb_t source = database();
+  auto const si = element("Silicon", "Si", 14);
+  si.impl->set_xsf(xray_table({1000, 2000, 3000}, {10, 11, 12}, {0.5, 0.25, 0.125}));
+  source.impl->add_element("Si", si);
+  source.impl->save_elements_db(dir + "/si.db");
+  std::string file = read_file(dir + "/si.db");
+  std::string const last_f2 = bytes().f64(0.125).text;
+  std::size_t const at = file.find(last_f2);
+  ASSERT_NE(at, std::string::npos);
+  file.replace(at, last_f2.size(), bytes().f64(0.0).text);
+  write_file(dir + "/foreign.db", file);
+
+  mdb_t db = hydrogen_database();
+  database_of(db).elements_db_file = "kept.db";
+  EXPECT_EQ(error_of([&] { db.impl->load_elements_db("foreign.db", dir); }),
+            "Error while loading elements database: scattering factor table: f2[2] = 0 is not greater than zero");
+  EXPECT_EQ(database_of(db).element_table.size(), 1u);
+  EXPECT_EQ(db.impl->element("H").impl->Z(), 1);
+  EXPECT_EQ(database_of(db).elements_db_file, "kept.db");
+  // The file as saved loads.
+  db.impl->load_elements_db("si.db", dir);
+  EXPECT_EQ(db.impl->element("Si").impl->Z(), 14);
+}
+
 /// A record class that no registry knows: saving it fails part-way.
 class unregistered_record_h : public mdb::amorphous_record_h<record_t> {
 public:

@@ -175,6 +175,85 @@ bytes first_record_header(std::string const& name) {
   return b;
 }
 
+TEST_F(ScatteringFactors, TablesOutsideTheDataModelAreRefusedWhenSetOrLoaded) {
+  // Energies and f2 are read on logarithmic axes and energies by a binary
+  // search: each of these tables would answer NaN or a value from the wrong
+  // interval, so it is refused before it is kept.
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  double const inf = std::numeric_limits<double>::infinity();
+  struct row {
+    char const* name;
+    V energies, f1, f2;
+    char const* text;
+  };
+  row const rows[] = {
+      {"f2 = 0 at the end", {10, 20, 30}, {1, 2, 3}, {0.5, 0.25, 0},
+       "scattering factor table: f2[2] = 0 is not greater than zero"},
+      {"f2 = 0 at both ends", {10, 20, 30}, {1, 2, 3}, {0, 0.25, 0},
+       "scattering factor table: f2[0] = 0 is not greater than zero"},
+      {"negative f2", {10, 20, 30}, {1, 2, 3}, {0.5, -0.25, 0.125},
+       "scattering factor table: f2[1] = -0.25 is not greater than zero"},
+      {"infinite f2", {10, 20, 30}, {1, 2, 3}, {inf, 0.25, 0.125},
+       "scattering factor table: f2[0] = inf is not a finite number"},
+      {"energy 0", {0, 20, 30}, {1, 2, 3}, {0.5, 0.25, 0.125},
+       "scattering factor table: energies[0] = 0 is not greater than zero"},
+      {"negative energy", {-10, 20, 30}, {1, 2, 3}, {0.5, 0.25, 0.125},
+       "scattering factor table: energies[0] = -10 is not greater than zero"},
+      {"NaN energy", {10, nan, 30}, {1, 2, 3}, {0.5, 0.25, 0.125},
+       "scattering factor table: energies[1] = nan is not a finite number"},
+      {"infinite energy", {10, 20, inf}, {1, 2, 3}, {0.5, 0.25, 0.125},
+       "scattering factor table: energies[2] = inf is not a finite number"},
+      {"swapped pair", {10, 30, 20}, {1, 2, 3}, {0.5, 0.25, 0.125},
+       "scattering factor table: energies[2] = 20 is below energies[1] = 30"},
+      {"NaN f1", {10, 20, 30}, {1, nan, 3}, {0.5, 0.25, 0.125},
+       "scattering factor table: f1[1] = nan is not a finite number"},
+      {"infinite f1", {10, 20, 30}, {1, 2, -inf}, {0.5, 0.25, 0.125},
+       "scattering factor table: f1[2] = -inf is not a finite number"},
+  };
+  for (row const& r : rows) {
+    // Loaded: the record fails, and a handler loaded into keeps its tables.
+    bytes record = first_record_header("xsf_handler");
+    record.f64s(r.energies).f64s(r.f1).f64s(r.f2);
+    EXPECT_EQ(error_of([&] { load_handle_from<sf_t>(record.text); }), r.text) << r.name << " (loaded)";
+    sf_t const kept = xray_table({1, 2}, {3, 4}, {5, 6});
+    auto& table = dynamic_cast<mdb::xsf_h<sf_t>&>(*kept.impl);
+    std::string const fields = record.text.substr(first_record_header("xsf_handler").text.size());
+    kestro::core::serialization::binary_input_archive ar(fields.data(), fields.size());
+    EXPECT_EQ(error_of([&] { table.load(ar, 0); }), r.text) << r.name << " (loaded into)";
+    // Set: the same refusal, the tables as they were.
+    EXPECT_EQ(error_of([&] { table.set_tables(r.energies, r.f1, r.f2); }), r.text) << r.name << " (set)";
+    EXPECT_EQ(table.energies(), (V{1, 2})) << r.name;
+    EXPECT_EQ(table.f1(), (V{3, 4})) << r.name;
+    EXPECT_EQ(table.f2(), (V{5, 6})) << r.name;
+    double const at_1_5_eV = 12398.418743309972 / 1.5;
+    std::complex<double> value;
+    EXPECT_EQ(error_of([&] { value = kept(at_1_5_eV); }), "") << r.name;
+    EXPECT_EQ(value, xray_table({1, 2}, {3, 4}, {5, 6})(at_1_5_eV)) << r.name;
+    EXPECT_EQ(error_of([&] { xray_table(r.energies, r.f1, r.f2); }), r.text) << r.name << " (made)";
+  }
+  // Tables of different lengths are refused when set too: they could not be
+  // loaded back.
+  EXPECT_EQ(error_of([] { xray_table({1, 2}, {3}, {5, 6}); }),
+            "scattering factor table of 2 energies has 1 f1 and 2 f2 values");
+
+  // An absorption edge lists its energy twice, below and above the jump: such
+  // a table is kept, loads back and reads finite values on both sides.
+  V const energies{100, 200, 200, 400};
+  V const f1{1, 2, 5, 6};
+  V const f2{0.5, 0.25, 2, 1};
+  sf_t const f = xray_table(energies, f1, f2);
+  auto const back = load_handle_from<sf_t>(handle_bytes(f));
+  auto const& table = dynamic_cast<mdb::xsf_h<sf_t>&>(*back.impl);
+  EXPECT_EQ(table.energies(), energies);
+  EXPECT_EQ(table.f2(), f2);
+  double const hc = 1.2398418743309972e-6 * 1e10;
+  for (double energy : {100.0, 150.0, 200.0, 300.0, 400.0}) {
+    std::complex<double> const v = back(hc / energy);
+    EXPECT_TRUE(std::isfinite(v.real()) && std::isfinite(v.imag())) << energy << ": " << v;
+  }
+  EXPECT_NEAR(back(hc / 300.0).real(), 5.5, 1e-9); // above the edge: the upper pair
+}
+
 TEST_F(ScatteringFactors, GoldenBytesOfAThreePointTableAndASharedFactor) {
   sf_t const x = xray_table({10, 20, 30}, {1, 2, 3}, {0.5, 0.25, 0.125});
   bytes expected = first_record_header("xsf_handler");
