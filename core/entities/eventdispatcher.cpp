@@ -97,8 +97,8 @@ struct relay_state {
   /// What one open dispatch entered beside its marks; its frame owns it.
   struct entered_set {
     /// Entered events of other ids, and, once `shared`, of ids 100 and 101
-    /// too (made on first need). A destroyed object's entries of 100 and 101
-    /// are erased: a new object at its address is a new object.
+    /// too (made on first need). A destroyed object's entries are erased: a
+    /// new object at its address is a new object.
     std::unique_ptr<other_set> events;
     /// The set of the dispatch this one runs in; null for the outermost.
     entered_set* outer;
@@ -182,10 +182,15 @@ struct relay_state {
         entry.owner = nullptr;
         ++found;
       }
-    for (entered_set* set = entered; set; set = set->outer)
-      if (set->shared && set->events)
-        for (int const event_id : {state_changed_event, value_changed_event})
+    // Its entered events leave the sets too: a new object at its address is a
+    // new object. Events of other ids are always in the sets, 100 and 101 only
+    // once a dispatch runs beside another thread's.
+    for (entered_set* set = entered; set; set = set->outer) {
+      if (!set->events) continue;
+      for (auto const& [event_id, signal] : object->signals)
+        if (set->shared || (event_id != state_changed_event && event_id != value_changed_event))
           found += static_cast<std::uint32_t>(set->events->erase({object, event_id}));
+    }
     return found;
   }
 };
@@ -378,7 +383,9 @@ bool event_dispatcher_i::enter(int event_id) {
   }
   auto& others = relays.entered->events;
   if (!others) others = std::make_unique<relay_state::other_set>();
-  return others->insert({this, event_id}).second;
+  if (!others->insert({this, event_id}).second) return false;
+  ++relay_entries;
+  return true;
 }
 
 void event_dispatcher_i::dispatch(int event_id) {
@@ -408,9 +415,9 @@ void event_dispatcher_i::dispatch(int event_id) {
     std::size_t base;
     std::size_t marks_base;
     ~closer() {
-      if (entered.shared && entered.events)
+      if (entered.events)
         for (auto const& [object, event_id] : *entered.events)
-          if (event_id == state_changed_event || event_id == value_changed_event)
+          if (entered.shared || (event_id != state_changed_event && event_id != value_changed_event))
             --const_cast<event_dispatcher_i*>(object)->relay_entries;
       // After a handler's exception the entries not run are dropped.
       for (std::size_t i = base; i < r.pending.size(); ++i)

@@ -516,6 +516,48 @@ TEST_F(Events, ASubscriberDestroyedDuringADispatchIsSkipped) {
   EXPECT_EQ(*log, (event_log{"source.value", "first.value"}));
 }
 
+// An object made during a dispatch at the address of one destroyed in it is
+// a new object: the events the old one entered do not count as its own, for
+// the relayed ids 100 and 101 and for ids of a caller's own.
+TEST_F(Events, ANewObjectAtTheAddressOfADestroyedOneIsEnteredAnew) {
+  // One slot of storage, so that the second object takes the first one's place.
+  alignas(probe_h) static unsigned char place[sizeof(probe_h)];
+  auto const at_place = [this](std::string name) {
+    return probe_t(std::shared_ptr<probe_h>(new (place) probe_h(log, std::move(name)), [](probe_h* p) { p->~probe_h(); }));
+  };
+  for (int const id : {7, value_changed_event, state_changed_event}) {
+    SCOPED_TRACE(id);
+    probe_t x = make("x"), z = make("z");
+    x.register_event_type(7);
+    z.register_event_type(7);
+    auto const relaying = [id](probe_t& follower, probe_t& source) {
+      std::weak_ptr<probe_h> const weak = follower.impl;
+      follower.bind_to(&source, id, [weak, id] {
+        if (auto const alive = weak.lock()) alive->relay(id);
+      });
+    };
+    auto old = std::make_unique<probe_t>(at_place("old"));
+    old->register_event_type(7);
+    relaying(*old, x);  // x's event enters old's
+    int heard = 0;
+    std::unique_ptr<probe_t> fresh;
+    boost::signals2::scoped_connection listen;
+    // Then old is dropped and fresh, at its address, follows z, which follows x.
+    auto const swap = x.bind(id, [&] {
+      old.reset();
+      fresh = std::make_unique<probe_t>(at_place("fresh"));
+      ASSERT_EQ(static_cast<void*>(fresh->impl.get()), static_cast<void*>(place));
+      fresh->register_event_type(7);
+      relaying(*fresh, z);
+      listen = fresh->bind(id, [&] { ++heard; });
+    });
+    relaying(z, x);
+    x.dispatch(id);
+    EXPECT_EQ(heard, 1);
+    fresh.reset();
+  }
+}
+
 // A handler may wait while another thread works on the same objects (a Python
 // observer that gives the interpreter lock away): the dispatch it runs in
 // stays open meanwhile. `in_turn` runs `work` on a new thread and waits for it.
