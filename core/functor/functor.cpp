@@ -40,6 +40,15 @@ void abc_functor_h<H>::sort_variables() {
             [](variable_t const& a, variable_t const& b) { return a.name < b.name; });
 }
 
+template <class H>
+void abc_functor_h<H>::tidy_inherited() {
+  std::unordered_set<double const*> kept;
+  kept.reserve(inherited_variables.size());
+  std::erase_if(inherited_variables, [&kept](variable_t const& v) {
+    return !v.value || !kept.insert(v.value.get()).second;
+  });
+}
+
 } // namespace functor
 
 namespace {

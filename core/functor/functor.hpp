@@ -77,11 +77,13 @@ public:
 
   /// The constrained entity's walk of the children's variables. A deep walk
   /// (the one a variable replacement runs) also hands over the gathered
-  /// list, so that a replacement reaches the copies kept there as well.
+  /// list, so that a replacement reaches the copies kept there as well; the
+  /// list then holds each value cell once again (tidy_inherited).
   void iterate_variables(typename base_type::variable_visitor_type visitor, bool deep) override {
     entities::constrained_entity_i::iterate_variables(visitor, deep);
-    if (deep)
-      for (auto& v : inherited_variables) visitor(v);
+    if (!deep) return;
+    for (auto& v : inherited_variables) visitor(v);
+    tidy_inherited();
   }
 
   /// Walks the direct children and appends, as a copy sharing its value, each
@@ -94,6 +96,13 @@ public:
   /// Sorts the gathered variables by name as byte strings ("x" before "x1",
   /// "ab" before "b"); variables of equal names stay next to each other.
   void sort_variables();
+
+  /// Keeps the gathered list distinct after a replacement changed its entries
+  /// in place: the first entry of each value cell stays, and an entry left
+  /// without a value goes. A replacement that joins two gathered variables
+  /// into one would otherwise leave two entries of one cell. Names, flags and
+  /// the order stay as the replacement left them.
+  void tidy_inherited();
 
   /// The distinct variables gathered from the children.
   std::vector<variable_t> inherited_variables;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,39 @@ TEST(functor, reset_reaches_the_gathered_lists_at_every_level) {
   EXPECT_EQ(impl_of(*copy).inherited_variables[0].value.get(), y.value.get());
   // The shallow walks still list the children's variables only once.
   EXPECT_EQ(names(top.variables()), (std::vector<std::string>{"y"}));
+}
+
+// After a replacement the gathered lists at every level hold each cell with a
+// value once, as a new gathering would.
+TEST(functor, after_a_replacement_the_gathered_lists_hold_each_cell_once) {
+  struct Case {
+    char const* name;
+    char const* old_name;  // the variable replaced, by name
+    variable_t replacement;
+    std::vector<std::string> expected;  // names in the middle's and top's lists
+  };
+  variable_t const x = var("x", 1.0), y = var("y", 2.0), b = var("b", 3.0);
+  Case const cases[] = {
+      {"joins two gathered variables into one", "y", x, {"b", "x"}},
+      {"leaves one without a value", "x", without_value("w"), {"b", "y"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, variable_t> const by_name{{"x", x}, {"y", y}, {"b", b}};
+    functor_t<double> const one = functor<double>({x}), other = functor<double>({y, b});
+    functor_t<double> middle = functor<double>({}, {one, other});
+    functor_t<double> top = functor<double>({}, {middle, one});
+    top.reset(by_name.at(c.old_name), c.replacement);
+    for (functor_t<double> const* f : {&middle, &top}) {
+      EXPECT_EQ(names(impl_of(*f).inherited_variables), c.expected);
+      std::set<double const*> cells;
+      for (variable_t const& v : f->variables())
+        if (v.value) cells.insert(v.value.get());
+      std::set<double const*> gathered;
+      for (variable_t const& v : impl_of(*f).inherited_variables) gathered.insert(v.value.get());
+      EXPECT_EQ(gathered, cells);
+    }
+  }
 }
 
 TEST(functor, a_childs_value_change_reaches_the_functor) {
