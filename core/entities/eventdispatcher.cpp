@@ -479,6 +479,9 @@ void event_dispatcher_i::relay(int event_id) {
   }
   // An unknown id fails here, inside the handler, as dispatch would.
   (void)signal_of(event_id);
+  // Room first: an event entered must also wait, or it would be lost for the
+  // rest of the dispatch.
+  if (relays.pending.size() == relays.pending.capacity()) relays.pending.reserve(relays.pending.size() * 2 + 16);
   if (!enter(event_id)) return;
   relays.pending.emplace_back(this, event_id);
   ++relay_entries;

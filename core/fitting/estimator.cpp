@@ -502,7 +502,9 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
   kestro_assert(prediction.size == P, "values size mismatch");
   // Every value is made and checked before any is set: a learner that answers
   // a number that is no number, or bounds that are not finite (a training file
-  // loaded for an unbounded parameter), leave every parameter as it was.
+  // loaded for an unbounded parameter), leave every parameter's value as it
+  // was (their errors are cleared and the models hold the data already, as
+  // for an answer of the wrong length).
   array_type values(P);
   for (std::uint64_t k = 0; k < P; ++k) {
     auto const& p = *train_parameters[k].impl;

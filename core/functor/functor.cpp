@@ -2,6 +2,7 @@
 #include "core/functor/functor.hpp"
 
 #include <algorithm>
+#include <new>
 #include <unordered_set>
 
 #include "core/entities/gathering.hpp"
@@ -42,11 +43,27 @@ void abc_functor_h<H>::sort_variables() {
 
 template <class H>
 void abc_functor_h<H>::tidy_inherited() {
-  std::unordered_set<double const*> kept;
-  kept.reserve(inherited_variables.size());
-  std::erase_if(inherited_variables, [&kept](variable_t const& v) {
-    return !v.value || !kept.insert(v.value.get()).second;
-  });
+  // Which entries stay is known before the list changes: when memory runs
+  // out meanwhile the list stays as the replacement left it (a repeat is
+  // harmless), never half compacted.
+  std::vector<char> keep(inherited_variables.size());
+  try {
+    std::unordered_set<double const*> kept;
+    kept.reserve(inherited_variables.size());
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      variable_t const& v = inherited_variables[i];
+      keep[i] = v.value && kept.insert(v.value.get()).second;
+    }
+  } catch (std::bad_alloc const&) {
+    return;
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    if (!keep[i]) continue;
+    if (out != i) inherited_variables[out] = std::move(inherited_variables[i]);
+    ++out;
+  }
+  inherited_variables.erase(inherited_variables.begin() + static_cast<std::ptrdiff_t>(out), inherited_variables.end());
 }
 
 } // namespace functor

@@ -77,6 +77,17 @@ inline constexpr std::size_t longest_loaded_bucket = 1024;
 template <class Map>
 using loaded_entries = std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>>;
 
+/// Room for the entries of a record that announces `count` of them, up to a
+/// bound: a count is checked against the bytes left only, and an entry may
+/// take more memory than its fewest bytes, so a forged count must not make a
+/// large allocation before its entries are read; past the bound the list
+/// grows as entries arrive.
+template <class Entries>
+void reserve_loaded(Entries& entries, std::uint64_t count) {
+  constexpr std::uint64_t most_reserved = 4096;
+  entries.reserve(static_cast<std::size_t>(count < most_reserved ? count : most_reserved));
+}
+
 /// Fills `map` (empty) with `entries`, read from an archive in record order.
 ///
 /// The map is an unordered map with the standard hash, whose buckets an

@@ -30,7 +30,7 @@ void load_constraint_map(cereal::BinaryInputArchive& ar, std::unordered_map<unsi
   // Each entry takes at least a key (8 bytes) and a pointer id (4 bytes).
   std::uint64_t const count = load_count(ar, 12);
   loaded_entries<std::unordered_map<unsigned long, constraint_t>> read;
-  read.reserve(static_cast<std::size_t>(count));
+  reserve_loaded(read, count);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t key = 0;
     ar(key);

@@ -79,7 +79,7 @@ template <class T>
 void load_session_value_map(cereal::BinaryInputArchive& ar, std::unordered_map<std::string, T>& map) {
   std::uint64_t const count = load_count(ar, 8 + min_record_bytes<T>());
   loaded_entries<std::unordered_map<std::string, T>> read;
-  read.reserve(static_cast<std::size_t>(count));
+  reserve_loaded(read, count);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::string key;
     load_string(ar, key);

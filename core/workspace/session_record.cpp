@@ -25,7 +25,7 @@ constexpr std::size_t min_entity_entry_bytes = 8 + 8 + 4;
 void load_session_entities_map(cereal::BinaryInputArchive& ar, session_entity_map& entities) {
   std::uint64_t const count = ser::load_count(ar, min_entity_entry_bytes);
   ser::loaded_entries<session_entity_map> read;
-  read.reserve(static_cast<std::size_t>(count));
+  ser::reserve_loaded(read, count);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::string key;
     ser::load_string(ar, key);

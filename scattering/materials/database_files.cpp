@@ -98,7 +98,7 @@ staged_elements read_elements(std::string const& file, std::string const& direct
     // Each entry takes at least a symbol length and a pointer id.
     std::uint64_t const count = ser::load_count(ar, 12);
     ser::loaded_entries<decltype(read.table)> entries;
-    entries.reserve(static_cast<std::size_t>(count));
+    ser::reserve_loaded(entries, count);
     for (std::uint64_t i = 0; i < count; ++i) {
       std::string symbol;
       ser::load_string(ar, symbol);

@@ -100,7 +100,7 @@ template <class F>
 std::unordered_map<std::int32_t, F> load_factor_map(cereal::BinaryInputArchive& ar) {
   std::uint64_t const count = ser::load_count(ar, 8);
   ser::loaded_entries<std::unordered_map<std::int32_t, F>> read;
-  read.reserve(static_cast<std::size_t>(count));
+  ser::reserve_loaded(read, count);
   for (std::uint64_t i = 0; i < count; ++i) {
     auto const key = load_value<std::int32_t>(ar);
     F factor;
@@ -137,7 +137,7 @@ void element_info_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int) {
   auto const Z = load_value<std::int32_t>(ar);
   std::uint64_t const mass_count = ser::load_count(ar, 8);
   ser::loaded_entries<std::unordered_map<std::int32_t, float>> mass_entries;
-  mass_entries.reserve(static_cast<std::size_t>(mass_count));
+  ser::reserve_loaded(mass_entries, mass_count);
   for (std::uint64_t i = 0; i < mass_count; ++i) {
     auto const A = load_value<std::int32_t>(ar);
     auto const m = load_value<float>(ar);

@@ -57,8 +57,9 @@ public:
 /// A factor read from tables over energy: (interpolate f1) - i (log_interpolate f2),
 /// failing outside the table's energy range. Record: energies, f1, f2, each a
 /// uint64 count and that many float64; a loaded record whose three lengths
-/// differ is refused (cereal::Exception), and so is one whose values set_tables
-/// refuses, leaving the tables as they were.
+/// differ is refused (cereal::Exception), and one whose values set_tables
+/// refuses is refused as set_tables refuses it (kestro_exc), leaving the
+/// tables as they were.
 ///
 /// The tables change only as a whole (constructor, set_tables, load), which
 /// keeps the logarithms of the energies and of f2 current: an evaluation

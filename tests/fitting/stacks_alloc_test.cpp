@@ -2,8 +2,9 @@
 // multilayer, and set on a model or data stack. Whichever allocation fails,
 // once or from then on, the error passes on and the target is exactly as it
 // was: its members, its Name, its record byte for byte, and its relays (a
-// change of each member reaches the container once). This binary replaces the
-// global operator new so that the n-th allocation can be made to fail.
+// change of each member reaches the container once). Also a functor's
+// gathered list after a failed replacement. This binary replaces the global
+// operator new so that the n-th allocation can be made to fail.
 #include <gtest/gtest.h>
 
 #include <new>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/fitting/stacks.hpp"
+#include "core/functor/functor.hpp"
 #include "core/serialization/handler_registry.hpp"
 #include "fitting_fixtures.hpp"
 #include "layers/layer_fixtures.hpp"
@@ -238,6 +240,36 @@ TEST_P(alloc_sweeps, a_failed_set_on_a_data_stack_keeps_the_old_member_and_its_r
                                              data_set("b", {0}, {2}), data_set("c", {0}, {3}), reuse_a);
       },
       [](datastack_t const& stack, unsigned long i) { return stack.impl->data(i); });
+}
+
+// --- a functor's gathered list after a replacement ---------------------------
+
+struct functor_case {
+  kestro::core::variable_t a = named("a"), b = named("b"), c = named("c"), d = named("d");
+  kestro::core::functor_t<double> leaf = kestro::standins::functor<double>({a, b, c, d});
+  kestro::core::functor_t<double> top = kestro::standins::functor<double>({}, {leaf});
+
+  static kestro::core::variable_t named(char const* name) {
+    kestro::core::variable_t v;
+    v.name = name;
+    return v;
+  }
+};
+
+// Joining b into a leaves a repeat early in the gathered list a b c d, which
+// the list then drops: whichever allocation fails meanwhile, every entry still
+// holds a value cell (a list half compacted would hold moved-from entries).
+TEST_P(alloc_sweeps, a_replacement_that_fails_leaves_a_gathered_list_of_valued_entries) {
+  long const failed = sweep(
+      persistent(), [] { return functor_case(); },
+      [](functor_case& c) { c.top.reset(c.b, c.a); },
+      [](functor_case& c, long n) {
+        auto const& gathered =
+            dynamic_cast<kestro::core::functor::abc_functor_h<kestro::core::functor_t<double>>&>(*c.top.impl)
+                .inherited_variables;
+        for (auto const& v : gathered) EXPECT_TRUE(v.value) << v.name << ", allocation " << n;
+      });
+  EXPECT_GT(failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(failures, alloc_sweeps, ::testing::Values(false, true),
