@@ -39,9 +39,9 @@ class ExampleRuns(unittest.TestCase):
             self.assertNotEqual(shapes[0], shapes[1])
 
     def test_any_title_gives_a_well_formed_document(self):
-        spec = importlib.util.spec_from_file_location("geometry_x3d_example", EXAMPLE)
-        example = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(example)
+        found = importlib.util.spec_from_file_location("geometry_x3d_example", EXAMPLE)
+        example = importlib.util.module_from_spec(found)
+        found.loader.exec_module(example)
         from kestro.scattering.geometry import gbox
         for title in ['Plate "A" & <B>', "it's", "tab\tand\nline", "\u00c5ngstr\u00f6m"]:
             with self.subTest(title=title):
