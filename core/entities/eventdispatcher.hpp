@@ -223,9 +223,9 @@ private:
   /// How many entries of open dispatches name this object (its events waiting
   /// to run, its marks to put back when a dispatch closes, its entered events
   /// of other ids, its events 100 and 101 in the set of a dispatch that runs
-  /// beside another thread's, and its signals that are emitting), of this thread or of one that gave the
-  /// interpreter lock away inside a handler (so that destruction looks for
-  /// them only when there are some).
+  /// beside another thread's, and its signals that are emitting), of this
+  /// thread or of one that gave the interpreter lock away inside a handler
+  /// (so that destruction looks for them only when there are some).
   std::uint32_t relay_entries = 0;
   /// Serial of the last dispatch that entered event 100 (index 0) and 101
   /// (index 1) of this object. Serials are unique across threads. A dispatch

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
-#include <locale>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -20,6 +18,7 @@
 #include <cereal/archives/binary.hpp>
 
 #include "core/fitting/stacks.hpp"
+#include "core/number_text.hpp"
 #include "core/python/exceptions.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
@@ -510,14 +509,10 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
     auto const& p = *train_parameters[k].impl;
     double const scaled = prediction.at(k);
     double const value = parameter_t::from_unit_scale(scaled, p.min(false), p.max(false));
-    if (!std::isfinite(value)) {
-      std::ostringstream message;
-      message.exceptions(std::ios::badbit);
-      message.imbue(std::locale::classic());
-      message << "regressor: the prediction for parameter '" << p.name() << "' is not a finite value: " << scaled
-              << " scaled to [" << p.min(false) << ", " << p.max(false) << "]";
-      kestro_throw(message.str());
-    }
+    if (!std::isfinite(value))
+      kestro_throw("regressor: the prediction for parameter '" + p.name() + "' is not a finite value: " +
+                   shortest_text(scaled) + " scaled to [" + shortest_text(p.min(false)) + ", " +
+                   shortest_text(p.max(false)) + "]");
     values.at(k) = value;
   }
   for (std::uint64_t k = 0; k < P; ++k) train_parameters[k].impl->set_value(values.at(k), false, false);

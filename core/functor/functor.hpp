@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/entities/constrained_entityt.hpp"
+#include "core/entities/gathering.hpp"
 #include "core/serialization/handle_records.hpp"
 #include "core/variable.hpp"
 
@@ -77,13 +78,13 @@ public:
 
   /// The constrained entity's walk of the children's variables. A deep walk
   /// (the one a variable replacement runs) also hands over the gathered
-  /// list, so that a replacement reaches the copies kept there as well; the
-  /// list then holds each value cell once again (tidy_inherited).
+  /// list, so that a replacement reaches the copies kept there as well; after
+  /// a replacement the list holds each value cell once again (tidy_inherited).
   void iterate_variables(typename base_type::variable_visitor_type visitor, bool deep) override {
     entities::constrained_entity_i::iterate_variables(visitor, deep);
     if (!deep) return;
     for (auto& v : inherited_variables) visitor(v);
-    tidy_inherited();
+    if (entities::gathering::is_open(entities::gathering_kind::replaced_variables)) tidy_inherited();
   }
 
   /// Walks the direct children and appends, as a copy sharing its value, each

@@ -113,4 +113,17 @@ void fill_loaded(Map& map, loaded_entries<Map>&& entries, char const* what) {
   }
 }
 
+/// The map of a record of `count` entries, each read by `read_entry` (which
+/// reads one key and its value from the archive and answers them as a pair),
+/// in record order, then filled as fill_loaded fills it.
+template <class Map, class ReadEntry>
+Map load_map_entries(std::uint64_t count, ReadEntry&& read_entry, char const* what) {
+  loaded_entries<Map> entries;
+  reserve_loaded(entries, count);
+  for (std::uint64_t i = 0; i < count; ++i) entries.push_back(read_entry());
+  Map map;
+  fill_loaded(map, std::move(entries), what);
+  return map;
+}
+
 } // namespace kestro::core::serialization

@@ -29,18 +29,16 @@ void load_handle<constraint_t>(cereal::BinaryInputArchive& ar, constraint_t& han
 void load_constraint_map(cereal::BinaryInputArchive& ar, std::unordered_map<unsigned long, constraint_t>& map) {
   // Each entry takes at least a key (8 bytes) and a pointer id (4 bytes).
   std::uint64_t const count = load_count(ar, 12);
-  loaded_entries<std::unordered_map<unsigned long, constraint_t>> read;
-  reserve_loaded(read, count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t key = 0;
-    ar(key);
-    constraint_t constraint;
-    load_handle(ar, constraint);
-    read.emplace_back(static_cast<unsigned long>(key), std::move(constraint));
-  }
-  std::unordered_map<unsigned long, constraint_t> loaded;
-  fill_loaded(loaded, std::move(read), "constraint map");
-  map = std::move(loaded);
+  map = load_map_entries<std::unordered_map<unsigned long, constraint_t>>(
+      count,
+      [&ar] {
+        std::uint64_t key = 0;
+        ar(key);
+        constraint_t constraint;
+        load_handle(ar, constraint);
+        return std::pair(static_cast<unsigned long>(key), std::move(constraint));
+      },
+      "constraint map");
 }
 
 } // namespace kestro::core::serialization

@@ -78,18 +78,16 @@ void save_session_value_map(cereal::BinaryOutputArchive& ar, std::unordered_map<
 template <class T>
 void load_session_value_map(cereal::BinaryInputArchive& ar, std::unordered_map<std::string, T>& map) {
   std::uint64_t const count = load_count(ar, 8 + min_record_bytes<T>());
-  loaded_entries<std::unordered_map<std::string, T>> read;
-  reserve_loaded(read, count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::string key;
-    load_string(ar, key);
-    T value;
-    load_value(ar, value);
-    read.emplace_back(std::move(key), std::move(value));
-  }
-  std::unordered_map<std::string, T> loaded;
-  fill_loaded(loaded, std::move(read), "session value map");
-  map = std::move(loaded);
+  map = load_map_entries<std::unordered_map<std::string, T>>(
+      count,
+      [&ar] {
+        std::string key;
+        load_string(ar, key);
+        T value;
+        load_value(ar, value);
+        return std::pair(std::move(key), std::move(value));
+      },
+      "session value map");
 }
 
 template void save_array(cereal::BinaryOutputArchive&, array_t<double> const&);

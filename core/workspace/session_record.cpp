@@ -24,19 +24,19 @@ constexpr std::size_t min_entity_entry_bytes = 8 + 8 + 4;
 /// Reads the entity entries of a record into `entities` (empty on entry).
 void load_session_entities_map(cereal::BinaryInputArchive& ar, session_entity_map& entities) {
   std::uint64_t const count = ser::load_count(ar, min_entity_entry_bytes);
-  ser::loaded_entries<session_entity_map> read;
-  ser::reserve_loaded(read, count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::string key;
-    ser::load_string(ar, key);
-    std::uint64_t const hash = ser::load_uint64(ar);
-    session_entity_serializer const* row = find_session_entity_row(hash);
-    kestro_assert(row != nullptr && row->load_slot != nullptr, "session entity type not registered for load");
-    session_entity_slot slot{row->type, {}};
-    row->load_slot(ar, slot.handle);
-    read.emplace_back(std::move(key), std::move(slot));
-  }
-  ser::fill_loaded(entities, std::move(read), "session entity map");
+  entities = ser::load_map_entries<session_entity_map>(
+      count,
+      [&ar] {
+        std::string key;
+        ser::load_string(ar, key);
+        std::uint64_t const hash = ser::load_uint64(ar);
+        session_entity_serializer const* row = find_session_entity_row(hash);
+        kestro_assert(row != nullptr && row->load_slot != nullptr, "session entity type not registered for load");
+        session_entity_slot slot{row->type, {}};
+        row->load_slot(ar, slot.handle);
+        return std::pair(std::move(key), std::move(slot));
+      },
+      "session entity map");
 }
 
 /// A setting handle of the record; an empty one is refused, as a project

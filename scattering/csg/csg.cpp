@@ -156,10 +156,6 @@ double coordinate_reach(csg_t const& mesh) {
 
 } // namespace
 
-double boolean_band(csg_t const& a, csg_t const& b) {
-  return csg_epsilon + 1e-12 * std::max(coordinate_reach(a), coordinate_reach(b));
-}
-
 void drop_without_area(std::vector<polygon_t>& polygons) {
   std::erase_if(polygons, [](polygon_t const& p) { return !has_area(p); });
 }

@@ -30,7 +30,7 @@ namespace kestro::scattering::csg {
 /// plus 1e-12 times the largest coordinate magnitude of the corners compared,
 /// so that it grows as the rounding of a distance does: an operand's own tree
 /// is built with the band of its own corners, and the steps that compare one
-/// operand with the other use the band of both (boolean_band).
+/// operand with the other use the band of both.
 inline constexpr double csg_epsilon = 1e-10;
 
 /// A mesh corner. `normal` is meaningful only when `has_normal` is set and is
@@ -197,15 +197,6 @@ csg_t csg_complement(csg_t const& mesh);
 /// no boundary; whether the set operation holds for the far points tells
 /// whether that result is the empty set or the whole space.
 bool contains_far_points(csg_t const& mesh);
-
-/// Half-width of the coplanar band of the steps of a boolean operation on `a`
-/// and `b` that compare the two: csg_epsilon plus 1e-12 times the largest
-/// coordinate magnitude of their corners (corners that are not finite are
-/// passed over); boolean_band(a, csg_t()) is the band a's own tree is built
-/// with. For bodies about the size of 1 it is csg_epsilon to two digits; at
-/// every scale it lies far above the rounding of a corner's distance from a
-/// plane.
-double boolean_band(csg_t const& a, csg_t const& b);
 
 /// Whether `polygon` has area: twice its area (the length of Newell's normal)
 /// exceeds 1e-12 times the squared distance of its farthest corner from the

@@ -97,16 +97,16 @@ staged_elements read_elements(std::string const& file, std::string const& direct
     ser::load_class_version<element_db_t>(ar);
     // Each entry takes at least a symbol length and a pointer id.
     std::uint64_t const count = ser::load_count(ar, 12);
-    ser::loaded_entries<decltype(read.table)> entries;
-    ser::reserve_loaded(entries, count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::string symbol;
-      ser::load_string(ar, symbol);
-      element_info_t element;
-      ser::load_handle(ar, element);
-      entries.emplace_back(std::move(symbol), std::move(element));
-    }
-    ser::fill_loaded(read.table, std::move(entries), "element table");
+    read.table = ser::load_map_entries<element_db_t>(
+        count,
+        [&ar] {
+          std::string symbol;
+          ser::load_string(ar, symbol);
+          element_info_t element;
+          ser::load_handle(ar, element);
+          return std::pair(std::move(symbol), std::move(element));
+        },
+        "element table");
     read.file = file;
   });
   return read;

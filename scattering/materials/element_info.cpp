@@ -99,17 +99,15 @@ void save_factor_map(cereal::BinaryOutputArchive& ar, std::unordered_map<std::in
 template <class F>
 std::unordered_map<std::int32_t, F> load_factor_map(cereal::BinaryInputArchive& ar) {
   std::uint64_t const count = ser::load_count(ar, 8);
-  ser::loaded_entries<std::unordered_map<std::int32_t, F>> read;
-  ser::reserve_loaded(read, count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto const key = load_value<std::int32_t>(ar);
-    F factor;
-    ser::load_handle(ar, factor);
-    read.emplace_back(key, std::move(factor));
-  }
-  std::unordered_map<std::int32_t, F> map;
-  ser::fill_loaded(map, std::move(read), "element factor map");
-  return map;
+  return ser::load_map_entries<std::unordered_map<std::int32_t, F>>(
+      count,
+      [&ar] {
+        auto const key = load_value<std::int32_t>(ar);
+        F factor;
+        ser::load_handle(ar, factor);
+        return std::pair(key, std::move(factor));
+      },
+      "element factor map");
 }
 
 } // namespace
@@ -136,15 +134,14 @@ void element_info_h<H>::load(cereal::BinaryInputArchive& ar, unsigned int) {
   ser::load_string(ar, symbol);
   auto const Z = load_value<std::int32_t>(ar);
   std::uint64_t const mass_count = ser::load_count(ar, 8);
-  ser::loaded_entries<std::unordered_map<std::int32_t, float>> mass_entries;
-  ser::reserve_loaded(mass_entries, mass_count);
-  for (std::uint64_t i = 0; i < mass_count; ++i) {
-    auto const A = load_value<std::int32_t>(ar);
-    auto const m = load_value<float>(ar);
-    mass_entries.emplace_back(A, m);
-  }
-  std::unordered_map<std::int32_t, float> read_masses;
-  ser::fill_loaded(read_masses, std::move(mass_entries), "element mass map");
+  auto read_masses = ser::load_map_entries<std::unordered_map<std::int32_t, float>>(
+      mass_count,
+      [&ar] {
+        auto const A = load_value<std::int32_t>(ar);
+        auto const m = load_value<float>(ar);
+        return std::pair(A, m);
+      },
+      "element mass map");
   sf_t xray;
   ser::load_handle(ar, xray);
   auto read_ions = load_factor_map<sfq_t>(ar);
