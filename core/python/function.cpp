@@ -148,6 +148,67 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
   return Py_NewRef(reinterpret_cast<function_object*>(self)->qualname);
 }
 
+/// The signature `inspect` (and so help() and editors) reads: every parameter
+/// positional-or-keyword, `self` first for a method (a bound method drops it),
+/// the defaults and the annotations the function carries, and `**kwargs` for a
+/// function that collects keywords. Made on each read from the inspect module.
+PyObject* function_signature_get(PyObject* self, void*) {
+  auto* f = reinterpret_cast<function_object*>(self);
+  function_signature const& signature = *f->signature;
+  PyObject* inspect = PyImport_ImportModule("inspect");
+  if (!inspect) return nullptr;
+  PyObject* parameter_type = PyObject_GetAttrString(inspect, "Parameter");
+  PyObject* signature_type = PyObject_GetAttrString(inspect, "Signature");
+  Py_DECREF(inspect);
+  PyObject* positional = parameter_type ? PyObject_GetAttrString(parameter_type, "POSITIONAL_OR_KEYWORD") : nullptr;
+  PyObject* keywords = parameter_type ? PyObject_GetAttrString(parameter_type, "VAR_KEYWORD") : nullptr;
+  PyObject* parameters = PyList_New(0);
+  PyObject* result = nullptr;
+  // Adds one parameter; `value` (the default, may be null) and the annotation
+  // of `name` (when the function has one) go in as keywords.
+  auto add = [&](char const* name, PyObject* kind, PyObject* value) {
+    PyObject* kwargs = PyDict_New();
+    if (!kwargs) return false;
+    PyObject* annotation = PyDict_GetItemString(f->annotations, name);
+    bool ok = (!value || PyDict_SetItemString(kwargs, "default", value) == 0) &&
+              (!annotation || PyDict_SetItemString(kwargs, "annotation", annotation) == 0);
+    PyObject* args = ok ? Py_BuildValue("(sO)", name, kind) : nullptr;
+    PyObject* parameter = args ? PyObject_Call(parameter_type, args, kwargs) : nullptr;
+    Py_XDECREF(args);
+    Py_DECREF(kwargs);
+    ok = parameter && PyList_Append(parameters, parameter) == 0;
+    Py_XDECREF(parameter);
+    return ok;
+  };
+  if (signature_type && positional && keywords && parameters) {
+    Py_ssize_t const total = static_cast<Py_ssize_t>(signature.num_parameters);
+    Py_ssize_t const required = total - PyTuple_GET_SIZE(f->defaults);
+    bool ok = !f->owner || add("self", positional, nullptr);
+    for (Py_ssize_t i = 0; ok && i < total; ++i)
+      ok = add(signature.parameters[i], positional, i < required ? nullptr : PyTuple_GET_ITEM(f->defaults, i - required));
+    if (ok && signature.collect_keywords) ok = add("kwargs", keywords, nullptr);
+    PyObject* kwargs = ok ? PyDict_New() : nullptr;
+    PyObject* return_annotation = PyDict_GetItemString(f->annotations, "return");
+    if (kwargs && (!return_annotation || PyDict_SetItemString(kwargs, "return_annotation", return_annotation) == 0)) {
+      PyObject* args = PyTuple_Pack(1, parameters);
+      if (args) result = PyObject_Call(signature_type, args, kwargs);
+      Py_XDECREF(args);
+    }
+    Py_XDECREF(kwargs);
+  }
+  Py_XDECREF(parameters);
+  Py_XDECREF(keywords);
+  Py_XDECREF(positional);
+  Py_XDECREF(signature_type);
+  Py_XDECREF(parameter_type);
+  return result;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__signature__", &function_signature_get, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef function_methods[] = {
     {"__reduce__", &function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -204,6 +265,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(&function_repr)},
     {Py_tp_members, function_members},
     {Py_tp_methods, function_methods},
+    {Py_tp_getset, function_getset},
     {0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // A small Python function type for the module layers' functions and methods,
-// which need what built-in functions lack: `__defaults__` and `__annotations__`,
-// and argument binding with the interpreter's usual error texts.
+// which need what built-in functions lack: `__defaults__`, `__annotations__`
+// and a `__signature__` for inspect and help(), and argument binding with the
+// interpreter's usual error texts.
 //
 //   static char const* const names[] = {"wx", "wy"};
 //   static kestro::python::function_signature const signature{"gbox", "gbox", doc, names, 2, &gbox_body};

@@ -4,7 +4,9 @@ made to parameter_obj.convert, and the members of geometry_obj."""
 
 import contextlib
 import copy
+import inspect
 import pickle
+import pydoc
 import unittest
 
 from kestro.core.common import _repr_object
@@ -278,6 +280,41 @@ class Introspection(unittest.TestCase):
         self.assertEqual(geometry_obj.__basicsize__, 32)
         self.assertEqual(geometry_obj.to_x3d.__annotations__, {"return": "str"})
         self.assertEqual(geometry_obj.show.__defaults__, (None,))
+
+    def test_signatures_for_inspect_and_help(self):
+        import kestro.iterators
+        import kestro.project
+        P = inspect.Parameter
+        cases = [
+            # function, parameters as (name, default or P.empty), collects keywords, return annotation
+            (gcone, [("height", 1), ("radius", 1), ("position", None), ("yaw", 0.0), ("pitch", 0.0),
+                     ("roll", 0.0), ("numslices", 16), ("color", "FFFFFF"), ("name", "Cone"), ("notes", "")],
+             False, "geometry_obj"),
+            (geometry_obj.show, [("self", P.empty), ("config", None)], True, P.empty),
+            (geometry_obj.to_x3d, [("self", P.empty)], False, "str"),
+            (kestro.project.project_obj.entity_node, [("self", P.empty), ("key", P.empty), ("depth", 1)], False,
+             kestro.project.project_obj.entity_node.__annotations__.get("return", P.empty)),
+            (kestro.project.session_project, [], False,
+             kestro.project.session_project.__annotations__.get("return", P.empty)),
+        ]
+        for function, parameters, collects, returned in cases:
+            with self.subTest(function.__qualname__):
+                signature = inspect.signature(function)
+                expected = [(name, default) for name, default in parameters]
+                found = [(p.name, p.default) for p in signature.parameters.values() if p.kind is not P.VAR_KEYWORD]
+                self.assertEqual(found, expected)
+                self.assertTrue(all(p.kind in (P.POSITIONAL_OR_KEYWORD, P.VAR_KEYWORD)
+                                    for p in signature.parameters.values()))
+                self.assertEqual([p.name for p in signature.parameters.values() if p.kind is P.VAR_KEYWORD],
+                                 ["kwargs"] if collects else [])
+                self.assertEqual(signature.return_annotation, returned)
+                # Whatever the signature says binds as a call does.
+                signature.bind(*[object() for name, default in parameters if default is P.empty])
+        self.assertEqual(inspect.signature(gbox).parameters["wx"].annotation, "ParameterLike")
+        self.assertEqual(list(inspect.signature(gbox().to_x3d).parameters), [])  # bound: no self
+        self.assertEqual(list(inspect.signature(gbox().show).parameters), ["config", "kwargs"])
+        self.assertIn("gsphere(radius: 'ParameterLike' = 1, position: 'object' = None",
+                      pydoc.render_doc(gsphere, renderer=pydoc.plaintext))
 
     def test_functions_pickle_and_copy_by_reference(self):
         import kestro.iterators
