@@ -40,7 +40,12 @@ void constrained_entity_i::iterate_parameters(parameter_visitor_type visitor, bo
       parameters_inherited = false;
       inherit_parameters();
     }
-    for (auto& p : inherited_parameters) p.iterate_parameters(visitor, deep);
+    // The visitor may run observers (a shake sets each value it is handed),
+    // and they may replace a parameter here or rebuild this list (a read
+    // after a replacement does): walk the list as it was when the walk
+    // began, holding its parameters.
+    std::vector<parameter_t> walked = inherited_parameters;
+    for (auto& p : walked) p.iterate_parameters(visitor, deep);
     return;
   }
   entity_i::iterate_parameters(std::move(visitor), deep);
