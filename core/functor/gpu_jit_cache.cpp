@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,12 +22,15 @@
 
 #include "core/errors.hpp"
 #include "core/functor/cuda_toolkit.hpp"
+#include "core/functor/shared_object.hpp"
 
 extern char** environ;
 
 namespace kestro::core::functor {
 
 namespace fs = std::filesystem;
+using shared_object_detail::descriptor_path;
+using shared_object_detail::whole_shared_object;
 
 namespace {
 
@@ -262,45 +264,6 @@ int open_library(int folder_fd, fs::path const& library) {
   return fd;
 }
 
-/// Reads exactly `size` bytes at `offset` of `fd`; false when the file ends first.
-bool read_at(int fd, void* into, std::size_t size, std::uint64_t offset) {
-  auto* const bytes = static_cast<char*>(into);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t const got = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-/// True when the open file `fd` of `size` bytes is a whole shared object of
-/// this machine's class: its header and every table and loaded segment it
-/// names lie inside the file. The loader maps the segments; a part of one
-/// beyond the end of a cut file (a build cut short by a crash, a disk that
-/// filled) would end the process with a bus error at first touch, so such a
-/// file is taken for no library at all.
-bool whole_shared_object(int fd, std::uint64_t size) {
-  ElfW(Ehdr) header {};
-  if (size < sizeof header || !read_at(fd, &header, sizeof header, 0)) return false;
-  unsigned char const own_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != own_class ||
-      header.e_type != ET_DYN || header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0) {
-    return false;
-  }
-  auto const fits = [size](std::uint64_t offset, std::uint64_t length) {
-    return offset <= size && length <= size - offset;
-  };
-  if (!fits(header.e_phoff, std::uint64_t(header.e_phnum) * header.e_phentsize)) return false;
-  if (header.e_shnum != 0 && !fits(header.e_shoff, std::uint64_t(header.e_shnum) * header.e_shentsize)) return false;
-  std::vector<ElfW(Phdr)> segments(header.e_phnum);
-  if (!read_at(fd, segments.data(), segments.size() * sizeof(ElfW(Phdr)), header.e_phoff)) return false;
-  return std::all_of(segments.begin(), segments.end(), [&](ElfW(Phdr) const& segment) {
-    return segment.p_type != PT_LOAD || fits(segment.p_offset, segment.p_filesz);
-  });
-}
-
 /// Removes the library of the folder (a link there is removed, not followed);
 /// its absence is fine. Called before "kernel.cu" takes a new source: the
 /// library then never lies beside a source it was not built from, so the time
@@ -472,10 +435,6 @@ descriptor build_library(std::string const& compiler, int folder_fd, int lock_fd
   ::fsync(folder_fd);  // the new name; a folder that cannot be synced still holds it
   return built;
 }
-
-/// The name under which the loader opens the file of descriptor `fd`: the
-/// file itself, whatever its folder's names point to by then.
-std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 /// True when an object of the loader's list is loaded at `base`.
 bool loaded_at(ElfW(Addr) base) {
