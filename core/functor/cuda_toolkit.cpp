@@ -1,12 +1,17 @@
 #include "core/functor/cuda_toolkit.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "core/errors.hpp"
+#include "core/functor/shared_object.hpp"
 
 namespace kestro::core::functor {
 
@@ -31,7 +36,9 @@ std::string environment(char const* name) {
   return value ? std::string(value) : std::string();
 }
 
-/// Loads `path` and keeps it when both entry points resolve.
+/// Loads `path` (a bare name goes through the loader's own search) and keeps it
+/// when both entry points resolve; a library lacking either is closed. Answers
+/// whether it was kept.
 bool try_runtime(char const* path, cuda_detail::cuda_runtime& out) {
   void* library = dlopen(path, RTLD_NOW);
   if (!library) return false;
@@ -44,6 +51,33 @@ bool try_runtime(char const* path, cuda_detail::cuda_runtime& out) {
   out.get_device = get_device;
   out.get_attribute = get_attribute;
   return true;
+}
+
+/// Loads the file `path` through one descriptor, so that the file loaded is
+/// the file checked: it is opened without blocking (a FIFO or device there
+/// would otherwise hold the open for ever), and only a regular file that is
+/// a whole shared object (a cut one would end the process with a bus error
+/// in the loader) is loaded, as "/proc/self/fd/<n>". The loader knows the
+/// library by that name while it stays loaded, so the descriptor is closed
+/// only once it is not: it stays open for a runtime kept (which is never
+/// closed) and for a library the loader still holds after its close.
+bool try_runtime_file(std::filesystem::path const& path, cuda_detail::cuda_runtime& out) {
+  int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      !shared_object_detail::whole_shared_object(fd, static_cast<std::uint64_t>(status.st_size))) {
+    ::close(fd);
+    return false;
+  }
+  std::string const name = shared_object_detail::descriptor_path(fd);
+  if (try_runtime(name.c_str(), out)) return true;
+  if (void* still_loaded = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still_loaded);
+    return false;
+  }
+  ::close(fd);
+  return false;
 }
 
 } // namespace
@@ -65,7 +99,7 @@ cuda_runtime find_cuda_runtime(std::string const& root, std::span<char const* co
   for (char const* name : names) {
     if (!root.empty()) {
       std::filesystem::path const candidate = std::filesystem::path(root) / "lib64" / name;
-      if (std::filesystem::exists(candidate) && try_runtime(candidate.c_str(), runtime)) return runtime;
+      if (std::filesystem::exists(candidate) && try_runtime_file(candidate, runtime)) return runtime;
     }
     if (try_runtime(name, runtime)) return runtime;
   }

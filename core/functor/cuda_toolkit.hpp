@@ -56,7 +56,10 @@ struct cuda_runtime {
 
 /// The search of the probe over `names`: for each name, `root`/lib64/<name> when
 /// the root is not empty and something exists there, then the bare name through
-/// the loader's own search path. A library lacking either function is closed; the
+/// the loader's own search path. A file below the root is loaded only when it is
+/// a regular file and a whole shared object (checked and loaded through one
+/// descriptor); a FIFO, device, folder, cut or garbled file there is passed over
+/// without blocking or loading. A library lacking either function is closed; the
 /// one that passes stays loaded for the life of the process. An error of the
 /// file-status query other than "not found" is thrown unchanged.
 cuda_runtime find_cuda_runtime(std::string const& root, std::span<char const* const> names);

@@ -2,9 +2,12 @@
 // once per process, so every case that reaches it runs in a fresh process of
 // its own (a re-executed death-test child).
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,79 @@ TEST_F(CudaToolkit, SearchSkipsLibraryMissingASymbol) {
   // The library lacking a function was closed again.
   EXPECT_EQ(dlopen((lib64 / "libfake-first.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
+
+// --- candidates below the root that are no library: each case in a process of
+// its own, since before the check a FIFO blocked the search for ever and a cut
+// library ended the process with a bus error.
+
+/// A candidate file that the search must pass over.
+struct bad_candidate {
+  char const* name;
+  char const* kind;  // "fifo", "cut", "folder" or "garbage"
+  bool then_runtime;  // a working runtime follows as the next candidate
+};
+void PrintTo(bad_candidate const& c, std::ostream* out) { *out << c.name; }
+
+class CudaRuntimeCandidate : public ::testing::TestWithParam<bad_candidate> {
+protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+/// Puts a `kind` of non-library at `path`; `whole` is a working library to cut.
+void make_bad_candidate(std::string const& kind, fs::path const& path, fs::path const& whole) {
+  if (kind == "fifo") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  } else if (kind == "cut") {
+    // The ELF header and the first segment, without the rest the loader maps.
+    std::string const bytes = gpu_test::read_file(whole);
+    ASSERT_GT(bytes.size(), 6000u);
+    gpu_test::write_file(path, bytes.substr(0, 6000));
+  } else if (kind == "folder") {
+    fs::create_directory(path);
+  } else {
+    gpu_test::write_file(path, std::string(4096, '\x7f') + "not a library");
+  }
+}
+
+TEST_P(CudaRuntimeCandidate, SearchPassesOverNonLibrary) {
+  bad_candidate const& c = GetParam();
+  temp_dir dir;
+  fs::path const lib64 = dir.path() / "lib64";
+  fs::create_directories(lib64);
+  fs::path const next = lib64 / "libkestro-test-next.so";
+  ASSERT_TRUE(gpu_test::build_shared_library(gpu_test::fake_runtime_86, next));
+  fs::path const candidate = lib64 / "libkestro-test-candidate.so.13";
+  ASSERT_NO_FATAL_FAILURE(make_bad_candidate(c.kind, candidate, next));
+  std::vector<char const*> names = {"libkestro-test-candidate.so.13"};
+  if (c.then_runtime) names.push_back("libkestro-test-next.so");
+  EXPECT_EXIT(
+      {
+        ::alarm(5);  // a search that blocks ends the child by SIGALRM
+        cuda_detail::cuda_runtime const runtime = cuda_detail::find_cuda_runtime(dir.path().native(), names);
+        std::string arch;
+        try {
+          arch = cuda_detail::arch_from_runtime(runtime);
+        } catch (kestro::kestro_exc const& error) {
+          arch = error.what() == std::string(no_runtime_message) ? "none" : error.what();
+        }
+        bool const next_loaded = dlopen(next.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
+        bool const right = c.then_runtime ? arch == "86" && next_loaded : arch == "none" && !next_loaded;
+        std::fprintf(stderr, "arch=%s next_loaded=%d right=%d\n", arch.c_str(), next_loaded, right);
+        temp_dir::end_death_test_child(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "right=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(NonLibraries, CudaRuntimeCandidate,
+                         ::testing::Values(bad_candidate{"FifoThenRuntime", "fifo", true},
+                                           bad_candidate{"FifoAlone", "fifo", false},
+                                           bad_candidate{"CutLibraryThenRuntime", "cut", true},
+                                           bad_candidate{"CutLibraryAlone", "cut", false},
+                                           bad_candidate{"FolderThenRuntime", "folder", true},
+                                           bad_candidate{"FolderAlone", "folder", false},
+                                           bad_candidate{"GarbageThenRuntime", "garbage", true},
+                                           bad_candidate{"GarbageAlone", "garbage", false}),
+                         [](::testing::TestParamInfo<bad_candidate> const& info) { return std::string(info.param.name); });
 
 // --- cases that run the once-only probe, each in a process of its own
 
