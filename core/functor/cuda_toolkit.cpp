@@ -19,6 +19,8 @@ namespace {
 
 constexpr int attribute_major = 75;
 constexpr int attribute_minor = 76;
+/// The largest major compute capability taken from a device.
+constexpr int max_major = 99;
 
 /// Written only inside the once-only probe, read after it.
 struct probe_state {
@@ -128,6 +130,9 @@ std::string arch_from_runtime(cuda_runtime const& runtime) {
       runtime.get_attribute(&minor, attribute_minor, device) != 0) {
     return "75";
   }
+  // A compute capability outside these bounds is no answer (and major * 10 +
+  // minor could overflow or name another one): it counts as a failed query.
+  if (major < 1 || major > max_major || minor < 0 || minor > 9) return "75";
   return std::to_string(major * 10 + minor);
 }
 

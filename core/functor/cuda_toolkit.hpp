@@ -69,7 +69,9 @@ cuda_runtime find_cuda_runtime(std::string const& root, std::span<char const* co
 std::optional<std::string> arch_from_environment();
 
 /// A from the device that `runtime` reports: major*10+minor, or "75" when a query
-/// fails. Throws the no-runtime kestro_exc when `runtime` was not found.
+/// fails or answers a compute capability outside 1.0 to 99.9 (a negative or
+/// absurd number, a minor above 9). Throws the no-runtime kestro_exc when
+/// `runtime` was not found.
 std::string arch_from_runtime(cuda_runtime const& runtime);
 
 /// The option words of gpu_arch_flags (once-only probe included).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,6 +101,39 @@ TEST_F(CudaToolkit, SearchSkipsLibraryMissingASymbol) {
   EXPECT_EQ(cuda_detail::arch_from_runtime(runtime), "86");
   // The library lacking a function was closed again.
   EXPECT_EQ(dlopen((lib64 / "libfake-first.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+/// What the fake runtime of ArchitectureFromComputeCapability reports.
+int reported_major = 0;
+int reported_minor = 0;
+int device_zero(int* device) {
+  *device = 0;
+  return 0;
+}
+int reported_attribute(int* value, int attribute, int) {
+  *value = attribute == 75 ? reported_major : reported_minor;
+  return 0;
+}
+
+TEST_F(CudaToolkit, ArchitectureFromComputeCapability) {
+  struct row {
+    int major, minor;
+    char const* arch;
+  };
+  // Beyond 1.0 to 99.9 a device's answer is no compute capability: as a
+  // failed query, it gives the fallback (major * 10 + minor would overflow or
+  // give a negative architecture).
+  row const rows[] = {
+      {8, 6, "86"},       {12, 0, "120"},     {1, 0, "10"},   {99, 9, "999"},  {INT_MAX, 0, "75"},
+      {INT_MAX, INT_MAX, "75"}, {-1, 0, "75"}, {INT_MIN, 5, "75"}, {8, -1, "75"}, {8, 10, "75"},
+      {0, 0, "75"},       {100, 0, "75"},
+  };
+  cuda_detail::cuda_runtime const runtime{device_zero, reported_attribute};
+  for (row const& r : rows) {
+    reported_major = r.major;
+    reported_minor = r.minor;
+    EXPECT_EQ(cuda_detail::arch_from_runtime(runtime), r.arch) << r.major << "." << r.minor;
+  }
 }
 
 // --- candidates below the root that are no library: each case in a process of
