@@ -19,6 +19,7 @@
 #define KESTRO_GPU_INTEGRATION_CUH_
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 
 namespace kestro_gpu {
@@ -38,12 +39,13 @@ __device__ inline double rescale_error(double err, double result_abs, double res
   return err;
 }
 
-// One Gauss-Kronrod panel over [ll, hl] with half tables of length N (2N - 1
-// evaluations). Returns the Kronrod estimate; `abserror` receives the rescaled
-// error, `resabs` the integral of |f| and `resasc` that of |f - mean|.
+// One Gauss-Kronrod panel over [ll, hl] with half tables of length N >= 1
+// (2N - 1 evaluations). Returns the Kronrod estimate; `abserror` receives the
+// rescaled error, `resabs` the integral of |f| and `resasc` that of |f - mean|.
 template <class F, int N>
 __device__ double dev_gkq(const F& func, double ll, double hl, const double* xgk, const double* wgk,
                           const double* wg, int n_gauss, double& abserror, double& resabs, double& resasc) {
+  static_assert(N >= 1, "a Gauss-Kronrod half table holds at least the centre (N >= 1)");
   (void)n_gauss;
   const double centre = 0.5 * (ll + hl);
   const double half_length = 0.5 * (hl - ll);
@@ -94,6 +96,7 @@ __device__ double dev_gkq(const F& func, double ll, double hl, const double* xgk
 template <class F, int N, int MAXDEPTH = 200>
 __device__ double dev_agkq(const F& func, double ll, double hl, double epsabs, double epsrel, int maxiter,
                            const double* xgk, const double* wgk, const double* wg, int n_gauss) {
+  static_assert(N >= 1, "a Gauss-Kronrod half table holds at least the centre (N >= 1)");
   struct Interval {
     double a;
     double b;
@@ -195,10 +198,13 @@ __device__ inline void filon_abg(double theta, double& alpha, double& beta, doub
 namespace detail_filon {
 
 // Filon's rule on NP equally spaced points with the weight cos(omega x)
-// (COSINE) or sin(omega x).
+// (COSINE) or sin(omega x). The rule fits a parabola through each pair of
+// panels, so it needs an even number of panels, that is an odd NP: with an
+// even NP its weights no longer match the points and the result is wrong in
+// the first order.
 template <class F, int NP, bool COSINE>
 __device__ double filon_rule(const F& func, double ll, double hl, double omega) {
-  static_assert(NP >= 2, "Filon's rule needs at least two points");
+  static_assert(NP >= 3 && NP % 2 == 1, "Filon's rule needs an odd number of points, at least 3 (NP >= 3, NP odd)");
   if (ll == hl) return 0.0;
   const double h = (hl - ll) / (NP - 1);
   double alpha = 0.0, beta = 0.0, gamma = 0.0;
@@ -230,9 +236,9 @@ __device__ double filon_rule(const F& func, double ll, double hl, double omega) 
 
 } // namespace detail_filon
 
-// Filon's rule on NP equally spaced points (NP odd for the rule's accuracy):
-// the integral of func(x) * cos(omega x) over [ll, hl]. Equal ends give 0
-// without calling the integrand.
+// Filon's rule on NP equally spaced points, NP odd and at least 3 (an even NP
+// does not compile): the integral of func(x) * cos(omega x) over [ll, hl].
+// Equal ends give 0 without calling the integrand.
 template <class F, int NP>
 __device__ double dev_filon_cos(const F& func, double ll, double hl, double omega) {
   return detail_filon::filon_rule<F, NP, true>(func, ll, hl, omega);
@@ -246,12 +252,24 @@ __device__ double dev_filon_sin(const F& func, double ll, double hl, double omeg
 
 namespace detail_nd {
 
-// base to the power ND.
+// base to the power ND; only for a power that fits an int (power_fits_int).
 template <int ND>
 __device__ inline int ipow(int base) {
   int result = 1;
   for (int i = 0; i < ND; ++i) result *= base;
   return result;
+}
+
+// Whether base (>= 1) to the power ND fits an int: the point count of a
+// tensor-product panel, checked when the panel is compiled.
+template <int ND>
+__device__ constexpr bool power_fits_int(int base) {
+  long long result = 1;
+  for (int i = 0; i < ND; ++i) {
+    result *= base;
+    if (result > INT_MAX) return false;
+  }
+  return true;
 }
 
 // The full one-dimensional rule of NK nodes on [-1, 1].
@@ -301,11 +319,13 @@ __device__ void build_gk_full_table(const double* xgk, const double* wgk, const 
 } // namespace detail_nd
 
 // One tensor-product Gauss-Kronrod panel over the box center +- halfwidth
-// (NK^ND evaluations, dimension 0 changing fastest). Returns the Kronrod
-// estimate; `abserror` receives the rescaled error, `resabs` the integral of |f|.
+// (NK^ND evaluations, dimension 0 changing fastest; a count above INT_MAX does
+// not compile). Returns the Kronrod estimate; `abserror` receives the rescaled
+// error, `resabs` the integral of |f|.
 template <class F, int HALF, int ND, int NK = 2 * HALF - 1>
 __device__ double dev_gkq_nd(const F& func, const double* center, const double* halfwidth, const double* xgk,
                              const double* wgk, const double* wg, int n_gauss, double& abserror, double& resabs) {
+  static_assert(detail_nd::power_fits_int<ND>(NK), "NK^ND evaluation points do not fit an int");
   detail_nd::gk_full_table<NK> tab;
   detail_nd::build_gk_full_table<HALF, NK>(xgk, wgk, wg, n_gauss, tab);
   double volume = 1.0;

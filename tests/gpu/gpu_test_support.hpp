@@ -3,6 +3,7 @@
 // script and whose runtime libraries are built with the host compiler.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -106,8 +107,9 @@ inline void write_file(fs::path const& path, std::string const& text) {
   out << text;
 }
 
-/// Runs `argv` (searched on PATH) with standard input `input`; returns the exit code.
-inline int run(std::vector<std::string> const& argv, std::string const& input = {}) {
+/// Runs `argv` (searched on PATH) with standard input `input`; returns the exit
+/// code. With an `output` path, standard output and error go to that file.
+inline int run(std::vector<std::string> const& argv, std::string const& input = {}, fs::path const& output = {}) {
   std::vector<char*> args;
   for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -117,6 +119,10 @@ inline int run(std::vector<std::string> const& argv, std::string const& input = 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid = -1;
   int const error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,12 +1,17 @@
 // The device quadrature header's algorithms, compiled for the host: the device
 // qualifier becomes nothing. Results are checked against closed forms, with a
-// G1/K3 table worked out by hand and the standard G7/K15 table.
+// G1/K3 table worked out by hand and the standard G7/K15 table. The point
+// counts a rule refuses at compile time are checked by compiling small
+// snippets with the host compiler.
 #define __device__
 #include "core/functor/gpu_integration.cuh"
 #undef __device__
 
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +41,11 @@ double const k15_wgk[8] = {0.022935322010529224963732008058970, 0.06309209262997
                            0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
 double const k15_wg[4] = {0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
                           0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
+
+/// The repository's root, found from this file's path.
+std::filesystem::path source_root() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
 
 /// An integrand that counts its calls.
 template <class G>
@@ -200,6 +210,9 @@ TEST(IntegrationHeader, FilonCosineAndSine) {
     double const sin_exact = -c / omega + 2 * s / (omega * omega) + 2 * (c - 1) / (omega * omega * omega);
     EXPECT_NEAR((dev_filon_cos<decltype(square), 11>(square, 0.0, 1.0, omega)), cos_exact, 1e-13) << omega;
     EXPECT_NEAR((dev_filon_sin<decltype(square), 11>(square, 0.0, 1.0, omega)), sin_exact, 1e-13) << omega;
+    // The fewest points the rule takes: one parabola over two panels.
+    EXPECT_NEAR((dev_filon_cos<decltype(square), 3>(square, 0.0, 1.0, omega)), cos_exact, 1e-13) << omega;
+    EXPECT_NEAR((dev_filon_sin<decltype(square), 3>(square, 0.0, 1.0, omega)), sin_exact, 1e-13) << omega;
   }
   // A smooth integrand on a fine grid.
   auto decay = [](double x) { return std::exp(-x); };
@@ -300,11 +313,78 @@ TEST(IntegrationHeader, AdaptiveTensor) {
 }
 
 TEST(IntegrationHeader, EmbeddedTextIsTheSourceFile) {
-  std::filesystem::path const source =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "core" / "functor" /
-      "gpu_integration.cuh";
+  std::filesystem::path const source = source_root() / "core" / "functor" / "gpu_integration.cuh";
   ASSERT_TRUE(std::filesystem::exists(source)) << source;
   EXPECT_EQ(gpu_test::read_file(source), kestro::core::functor::gpu_integration_header());
 }
+
+// --- point counts refused at compile time
+
+/// A rule's template argument that must compile in `accepted` and fail with
+/// `message` in each of `refused`. `call` is an expression with "@" standing
+/// for the argument; `f` (one dimension), `g` (a point), `t` (a table or box
+/// corner) and `e` (an out value) are declared around it.
+struct refusal {
+  char const* name;
+  char const* call;
+  char const* accepted;
+  std::vector<char const*> refused;
+  char const* message;
+};
+void PrintTo(refusal const& r, std::ostream* out) { *out << r.name; }
+
+class IntegrationHeaderRefusal : public ::testing::TestWithParam<refusal> {};
+
+/// Compiles a snippet calling `call` with `argument` for the host (syntax and
+/// template instantiation only); answers the compiler's exit code and output.
+std::pair<int, std::string> compile_call(std::string call, std::string const& argument) {
+  call.replace(call.find('@'), 1, argument);
+  std::string const snippet = "#define __device__\n"
+                              "#include \"core/functor/gpu_integration.cuh\"\n"
+                              "double use() {\n"
+                              "  auto f = [](double x) { return x * x; };\n"
+                              "  auto g = [](const double* p) { return p[0]; };\n"
+                              "  double const t[8] = {};\n"
+                              "  double e = 0;\n"
+                              "  (void)f; (void)g; (void)e;\n"
+                              "  return kestro_gpu::" + call + ";\n"
+                              "}\n";
+  gpu_test::temp_dir dir;
+  std::filesystem::path const log = dir.path() / "compiler.log";
+  int const code = gpu_test::run({"g++", "-std=c++20", "-fsyntax-only", "-I" + source_root().native(), "-x", "c++", "-"},
+                                 snippet, log);
+  return {code, gpu_test::read_file(log)};
+}
+
+TEST_P(IntegrationHeaderRefusal, RefusesPointCount) {
+  refusal const& r = GetParam();
+  auto const [accepted_code, accepted_log] = compile_call(r.call, r.accepted);
+  ASSERT_EQ(accepted_code, 0) << r.accepted << ":\n" << accepted_log;
+  for (char const* argument : r.refused) {
+    auto const [code, log] = compile_call(r.call, argument);
+    EXPECT_NE(code, 0) << argument << " compiled";
+    EXPECT_NE(log.find(r.message), std::string::npos) << argument << ":\n" << log;
+  }
+}
+
+char const* const odd_points = "Filon's rule needs an odd number of points, at least 3";
+char const* const no_centre = "a Gauss-Kronrod half table holds at least the centre";
+char const* const too_many_points = "NK^ND evaluation points do not fit an int";
+
+INSTANTIATE_TEST_SUITE_P(
+    PointCounts, IntegrationHeaderRefusal,
+    ::testing::Values(
+        // An even point count gives a first-order error (a third off at 2 points).
+        refusal{"FilonCosine", "dev_filon_cos<decltype(f), @>(f, 0.0, 1.0, 2.0)", "3", {"2", "4", "100"}, odd_points},
+        refusal{"FilonSine", "dev_filon_sin<decltype(f), @>(f, 0.0, 1.0, 2.0)", "5", {"2", "1"}, odd_points},
+        // An empty half table reads before its start.
+        refusal{"Panel", "dev_gkq<decltype(f), @>(f, 0.0, 1.0, t, t, t, 0, e, e, e)", "1", {"0"}, no_centre},
+        refusal{"Adaptive", "dev_agkq<decltype(f), @>(f, 0.0, 1.0, 0.0, 1e-9, 50, t, t, t, 0)", "1", {"0"}, no_centre},
+        // G7/K15 has 15 nodes: 15^7 points fit an int, 15^8 would wrap to an empty panel.
+        refusal{"TensorPanel", "dev_gkq_nd<decltype(g), 8, @>(g, t, t, t, t, t, 7, e, e)", "7", {"8", "20"},
+                too_many_points},
+        refusal{"AdaptiveTensor", "dev_amgkq_nd<decltype(g), 8, @>(g, t, t, 0.0, 1e-9, 10, t, t, t, 7)", "7", {"8"},
+                too_many_points}),
+    [](::testing::TestParamInfo<refusal> const& info) { return std::string(info.param.name); });
 
 } // namespace
