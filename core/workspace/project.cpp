@@ -45,6 +45,8 @@ void project_h::clear() {
   session_value_storage values;
   std::swap(session_entities, entities);
   std::swap(session_values, values);
+  // The counts were of the old contents; clear fires no event to drop them.
+  invalidate_counts();
 }
 
 void project_h::iterate_entities(entity_visitor_type visitor, int depth) {

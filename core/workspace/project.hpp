@@ -62,6 +62,8 @@ public:
   ~project_h() override;
 
   project_h* do_clone() const override;
+  /// Empties every entity and value map and drops the cached counts; the
+  /// settings stay; fires nothing.
   void clear() override;
 
   /// For each stored entity with a row, in map order, that entity's own
@@ -89,11 +91,11 @@ public:
   /// takes the place of the project's contents only once the whole record has
   /// been read: a failed load throws and leaves the project as it was. On
   /// success the project stops listening to the settings and entities it no
-  /// longer holds; it subscribes to nothing new and fires nothing. Of two
-  /// entries with one key in one map the first stays. A record without an
-  /// Author or Notes setting implementation is refused (kestro_exc); an
-  /// unknown type hash fails with kestro_exc "session entity type not
-  /// registered for load".
+  /// longer holds and drops its cached counts; it subscribes to nothing new
+  /// and fires nothing. Of two entries with one key in one map the first
+  /// stays. A record without an Author or Notes setting implementation is
+  /// refused (kestro_exc); an unknown type hash fails with kestro_exc
+  /// "session entity type not registered for load".
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
   // --- members of the project module ---------------------------------------

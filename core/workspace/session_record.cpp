@@ -105,6 +105,8 @@ void project_h::load(cereal::BinaryInputArchive& ar, unsigned int version) {
   std::swap(session_entities, entities);
   std::swap(session_values, values);
   for (unsigned long source : replaced) disconnect_from(source);
+  // The counts were of the replaced contents; a load fires no event to drop them.
+  invalidate_counts();
 }
 
 } // namespace kestro::core::workspace

@@ -482,4 +482,25 @@ TEST_F(SessionRecord, LoadingFiresNothingAndForgetsWhatItReplaced) {
   EXPECT_EQ(events, 0);
 }
 
+TEST_F(SessionRecord, LoadAndClearDropTheCountsCachedBefore) {
+  ws::project_h other("", "");
+  for (std::string const key : {"p", "q", "r"}) {
+    parameter_t p = free_parameter(key, 1, 0, 2);
+    other.insert_entity(key, p);
+  }
+  other.session_values.session_variables.emplace("v", variable("v", 1));
+  std::string const record = save(other, 1);
+
+  parameter_t only = free_parameter("only", 1, 0, 2);
+  impl.insert_entity("only", only);
+  ASSERT_EQ(impl.num_of_parameters(), 1u);  // both counts cached from here on
+  ASSERT_EQ(impl.num_of_variables(), 0u);
+  load(impl, record, 1);
+  EXPECT_EQ(impl.num_of_parameters(), 3u);
+  EXPECT_EQ(impl.num_of_variables(), 1u);
+  impl.clear();
+  EXPECT_EQ(impl.num_of_parameters(), 0u);
+  EXPECT_EQ(impl.num_of_variables(), 0u);
+}
+
 } // namespace
