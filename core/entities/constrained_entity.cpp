@@ -158,11 +158,23 @@ constrained_entity_i::base_record constrained_entity_i::read_base(cereal::Binary
 }
 
 void constrained_entity_i::take_base(base_record&& record) {
+  release_setting(name_setting, record.name);
+  release_setting(notes_setting, record.notes);
   name_setting = std::move(record.name);
   notes_setting = std::move(record.notes);
   constraint_map = std::move(record.constraints);
   constraints_cache.clear();
   constraints_cache_valid = false;
+  // The entity now holds the record's children: like an entity a loader has
+  // just made, it walks them until a handle gathers its list again.
+  inherited_parameters.clear();
+  parameters_inherited = false;
+  invalidate_counts();
+}
+
+void constrained_entity_i::release_setting(setting_t const& held, setting_t const& next) noexcept {
+  if (!held.impl || held.impl == next.impl) return;
+  disconnect_from(held.get_hash_int());
 }
 
 } // namespace kestro::core::entities

@@ -46,8 +46,8 @@ public:
   /// Reads what save writes and changes nothing before the whole record is
   /// read (take_base of read_base). A record whose Name or Notes setting is
   /// empty is refused (kestro_exc); of two constraints under one key the
-  /// first stays. Drops the gathered constraints and subscribes nothing for
-  /// this entity.
+  /// first stays. Drops what take_base drops and subscribes nothing for this
+  /// entity.
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
 
   /// The fields of the record above, read but not taken yet: a class whose
@@ -59,10 +59,19 @@ public:
     std::unordered_map<unsigned long, constraint_t> constraints;
   };
   static base_record read_base(cereal::BinaryInputArchive& ar);
-  /// Takes the fields of a record read whole and drops the gathered
-  /// constraints. Only moves and clears: it cannot fail, so a load may call it
-  /// as part of its commit.
+  /// Takes the fields of a record read whole, drops the gathered constraints,
+  /// the inherited list (it is stale, as after event 100) and the cached
+  /// counts, and stops relaying the Name and Notes settings it no longer
+  /// holds. So a load into a live entity ends as one into a new entity does:
+  /// the handle's wiring that follows subscribes to the record's settings and
+  /// children, and the parameter walks go through the children. Only moves,
+  /// clears and drops subscriptions: it cannot fail, so a load may call it as
+  /// part of its commit.
   void take_base(base_record&& record);
+  /// Drops this entity's subscriptions to `held` (nothing when it is empty),
+  /// unless `next`, the setting that takes its place, shares its
+  /// implementation. Cannot fail.
+  void release_setting(setting_t const& held, setting_t const& next) noexcept;
 
   /// Offers the own constraints in map order until `visitor` answers false,
   /// then, in every case, hands `visitor` to every constrained entity of the
