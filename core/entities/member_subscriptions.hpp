@@ -39,13 +39,16 @@
 // Nothing here locks: the container is used from one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/entities/eventdispatcher.hpp"
 #include "core/entities/eventdispatchert.hpp"
@@ -75,20 +78,37 @@ public:
   class wiring_note {
     friend class member_subscriptions;
     std::unordered_set<unsigned long> held;
+    std::vector<unsigned long> dropped;
   };
   wiring_note note_after_clear(event_dispatcher_i const& owner) const {
+    std::vector<event_dispatcher_interface_t*> const none;
+    return note_after_clear(owner, none);
+  }
+  /// The same for a commit that also replaces the members in `replaced`
+  /// (pointers to handles, each holding an implementation) whatever they
+  /// were entered as: a parameter replacement swaps parameter members in
+  /// place, unseen by the counts. clear_noted drops every subscription
+  /// `owner` has to them as well, so the old members reach it no more.
+  template <class Range>
+  wiring_note note_after_clear(event_dispatcher_i const& owner, Range const& replaced) const {
     wiring_note note;
+    note.dropped.reserve(std::size(replaced));
+    for (event_dispatcher_interface_t const* handle : replaced) note.dropped.push_back(handle->get_hash_int());
     for (auto const& entry : owner.connections) {
       unsigned long const source = entry.second.first;
-      if (positions.find(source) == positions.end()) note.held.insert(source);
+      if (positions.find(source) != positions.end()) continue;
+      if (std::find(note.dropped.begin(), note.dropped.end(), source) != note.dropped.end()) continue;
+      note.held.insert(source);
     }
     return note;
   }
-  /// clear(owner), then takes `note` as note_wiring would have noted the
-  /// registry at that point. Cannot fail.
+  /// clear(owner) and the drop of the note's replaced handles, then takes
+  /// `note` as note_wiring would have noted the registry at that point.
+  /// Cannot fail.
   void clear_noted(event_dispatcher_i& owner, wiring_note&& note) noexcept {
     static_assert(std::is_nothrow_move_constructible_v<std::unordered_set<unsigned long>>);
     clear(owner);
+    for (unsigned long const id : note.dropped) owner.disconnect_from(id);
     held_before.emplace(std::move(note.held));
   }
 

@@ -63,6 +63,22 @@ double roughness_h<R>::hurst() const {
 }
 
 template <class R>
+std::vector<core::event_dispatcher_interface_t*> roughness_h<R>::held_parameters() {
+  std::vector<core::event_dispatcher_interface_t*> held;
+  held.reserve(3);
+  for (parameter_t* p : {&rms_parameter, &lateral_parameter, &hurst_parameter}) {
+    if (p->impl) held.push_back(p);
+  }
+  return held;
+}
+
+template <class R>
+void roughness_h<R>::bind_to_parts() {
+  std::vector<core::event_dispatcher_interface_t*> held = held_parameters();
+  parts.rebuild(*this, held);
+}
+
+template <class R>
 void roughness_h<R>::iterate_entities(entity_visitor_type visitor, int depth) {
   rms_parameter.iterate_entities(visitor, depth);
   lateral_parameter.iterate_entities(visitor, depth);
@@ -97,7 +113,14 @@ void roughness_h<R>::load(cereal::BinaryInputArchive& ar, unsigned int) {
   serialization::load_handle(ar, hurst);
   serialization::load_handle(ar, extra);
   kestro_assert(static_cast<bool>(extra.impl), "roughness record without its setting");
+  // The loading handle wires this implementation next; the note for that
+  // wiring is the last step that can fail, so it is made before the commit.
+  // It names the parameters held now, which a replacement may have swapped
+  // since they were entered.
+  auto note = parts.note_after_clear(*this, held_parameters());
   take_base(std::move(base));
+  parts.clear_noted(*this, std::move(note));
+  release_setting(extra_setting, extra);
   rms_parameter = std::move(rms);
   lateral_parameter = std::move(lateral);
   hurst_parameter = std::move(hurst);
@@ -108,7 +131,18 @@ template class roughness_h<roughness_t>;
 
 } // namespace roughness
 
+roughness_t::roughness_t(std::unique_ptr<roughness::abc_roughness_i>&& implementation)
+    : base_type(core::entities::noted_for_wiring<roughness::roughness_h<roughness_t>>(implementation)) {
+  if (auto* own = dynamic_cast<roughness::roughness_h<roughness_t>*>(impl.get())) own->bind_to_parts();
+}
+
 roughness_t::~roughness_t() = default;
+
+void roughness_t::bind_to_children(bool with_value) {
+  base_type::bind_to_children(with_value);
+  if (auto* own = dynamic_cast<roughness::roughness_h<roughness_t>*>(impl.get())) own->bind_to_parts();
+}
+
 roughness_t* roughness_t::clone() const { return clone_handle(*this); }
 
 } // namespace kestro::scattering

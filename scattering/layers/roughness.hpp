@@ -7,14 +7,17 @@
 //   r.impl->rms();                  // rms's current value, evaluated at each call
 //   roughness_t* copy = r.clone();  // cloned parameters, the same setting
 //
-// The implementation re-fires the events of its three parameters and fires
-// state changed when Name, Notes or its setting changes value.
+// The implementation re-fires the events of its three parameters (once per
+// distinct parameter) and fires state changed when Name, Notes or its setting
+// changes value.
 #pragma once
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/entities/constrained_entityt.hpp"
+#include "core/entities/member_subscriptions.hpp"
 
 namespace kestro::scattering {
 class roughness_t;
@@ -71,13 +74,32 @@ public:
   void save(cereal::BinaryOutputArchive& ar, unsigned int version) const override;
   /// Reads what save writes; nothing changes, the base record included,
   /// before the whole record is read. A record without a setting is refused
-  /// (kestro_exc); parameters may be empty.
+  /// (kestro_exc); parameters may be empty. The commit drops the relays of
+  /// the parameters and setting it replaces (those of Name and Notes with the
+  /// base record) and subscribes nothing: the loading handle's wiring
+  /// subscribes to the record's.
   void load(cereal::BinaryInputArchive& ar, unsigned int version) override;
+
+  /// Makes the relay subscriptions match the parameters again: one pair
+  /// (100, 101) per distinct parameter identity. The handle calls it after
+  /// every generic wiring (construction, clone, load). Not part of the
+  /// interface: its slot order is shared with the other modules.
+  void bind_to_parts();
+  /// Notes the registry just before a handle's generic wiring, so that the
+  /// bind_to_parts after it keeps the pair the wiring made for each parameter.
+  void note_wiring() { parts.note_wiring(*this); }
 
   core::parameter_t rms_parameter;
   core::parameter_t lateral_parameter;
   core::parameter_t hurst_parameter;
   core::setting_t extra_setting;
+
+private:
+  /// The parameters that hold an implementation, in walk order.
+  std::vector<core::event_dispatcher_interface_t*> held_parameters();
+
+  /// Positions per parameter identity and the relay subscriptions they hold.
+  core::entities::member_subscriptions parts;
 };
 
 } // namespace kestro::scattering::roughness
@@ -95,15 +117,19 @@ public:
 
   /// An empty handle.
   roughness_t() = default;
-  /// Takes `implementation` over and wires it; an empty pointer gives an
-  /// empty handle.
-  explicit roughness_t(std::unique_ptr<roughness::abc_roughness_i>&& implementation)
-      : base_type(std::move(implementation)) {}
+  /// Takes `implementation` over and wires it: one relay subscription pair
+  /// per distinct parameter, the settings, the inherited parameters. An empty
+  /// pointer gives an empty handle.
+  explicit roughness_t(std::unique_ptr<roughness::abc_roughness_i>&& implementation);
   roughness_t(roughness_t const&) = default;
   roughness_t(roughness_t&&) noexcept = default;
   roughness_t& operator=(roughness_t const&) = default;
   roughness_t& operator=(roughness_t&&) noexcept = default;
   ~roughness_t() override;
+
+  /// The generic wiring of a handle, then bind_to_parts, so that a loaded
+  /// roughness relays each parameter once.
+  void bind_to_children(bool with_value);
 
   /// A new heap handle over the implementation's do_clone, wired as a new
   /// handle; an empty handle gives a new empty handle.

@@ -1,7 +1,7 @@
-// Records loaded into live containers (model and data stacks, a multilayer),
-// then wired as a loading handle wires them: the target lists, counts, shakes
-// and relays the record's parts and settings only, and ends with the
-// subscriptions of a container loaded afresh from the same record.
+// Records loaded into live containers (a roughness, model and data stacks, a
+// multilayer), then wired as a loading handle wires them: the target lists,
+// counts, shakes and relays the record's parts and settings only, and ends
+// with the subscriptions of a container loaded afresh from the same record.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "core/serialization/parameter_handlers.hpp"
 #include "core/serialization/setting_handlers.hpp"
 #include "scattering/layers/multilayer.hpp"
+#include "scattering/layers/roughness.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"
 #include "standins/impl/free_parameter.hpp"
 #include "standins/impl/layers/layers.hpp"
@@ -24,6 +25,8 @@
 
 KESTRO_HANDLER_NAME("test_multilayer_handler",
                     kestro::scattering::multilayer::multilayer_h<kestro::scattering::multilayer_t>);
+KESTRO_HANDLER_NAME("test_roughness_handler",
+                    kestro::scattering::roughness::roughness_h<kestro::scattering::roughness_t>);
 
 namespace {
 
@@ -37,6 +40,8 @@ using kestro::core::parameter_t;
 using kestro::core::setting_t;
 using kestro::scattering::layer_t;
 using kestro::scattering::multilayer_t;
+using kestro::scattering::roughness_t;
+using roughness_h = kestro::scattering::roughness::roughness_h<roughness_t>;
 
 parameter_t fit(std::string const& name, double value) { return standins::free_parameter(name, value, 0, 1000); }
 
@@ -113,6 +118,14 @@ void expect_a_live_load_to_end_as_a_fresh_one(H target, H const& source,
   EXPECT_EQ(heard.value, 0);
 }
 
+part_changes roughness_changes(roughness_t const& r) {
+  auto& impl = dynamic_cast<roughness_h&>(*r.impl);
+  part_changes changes;
+  for (parameter_t const& p : {impl.rms_parameter, impl.lateral_parameter, impl.hurst_parameter})
+    changes.push_back([p] { fixture::set_value(p, p.impl->value() + 1); });
+  return changes;
+}
+
 part_changes model_stack_changes(modelstack_t const& stack) {
   part_changes changes;
   for (unsigned long i = 0; i < stack.impl->size(); ++i) {
@@ -154,6 +167,14 @@ std::ostream& operator<<(std::ostream& out, live_load_case const& c) { return ou
 // handle built over a clone), and each source has another number of
 // parameters than its target, so a stale list or count shows.
 std::vector<live_load_case> const live_load_cases = {
+    {"roughness",
+     [] {
+       roughness_t target = kestro::roughness(fit("rms0", 1), fit("lat0", 2), fit("h0", 0.5),
+                                              kestro::setting("Model", 1, "", false));
+       parameter_t const shared = fit("rms1", 3);  // rms and lateral at once
+       roughness_t source = kestro::roughness(shared, shared, fit("h1", 0.6), kestro::setting("Model", 2, "", false));
+       expect_a_live_load_to_end_as_a_fresh_one<roughness_t>(target, source, roughness_changes);
+     }},
     {"model_stack_clone",
      [] {
        modelstack_t original = standins::model_stack();
@@ -192,6 +213,7 @@ void register_record_classes() {
   standins::register_fitting_standins();
   standins::register_layer_standin_handlers();
   s::register_handler_class<kestro::scattering::multilayer::multilayer_h<multilayer_t>>();
+  s::register_handler_class<roughness_h>();
 }
 
 class live_load : public ::testing::TestWithParam<live_load_case> {
@@ -203,5 +225,26 @@ TEST_P(live_load, ends_as_a_fresh_load_of_the_record) { GetParam().run(); }
 
 INSTANTIATE_TEST_SUITE_P(containers, live_load, ::testing::ValuesIn(live_load_cases),
                          [](auto const& info) { return info.param.name; });
+
+TEST(live_roughness_load, drops_a_parameter_that_replaced_one_of_its_own) {
+  register_record_classes();
+  parameter_t const rms = fit("rms0", 1);
+  roughness_t target = kestro::roughness(rms, fit("lat0", 2), fit("h0", 0.5), kestro::setting("Model", 1, "", false));
+  parameter_t const replacement = fit("rms0'", 4);
+  target.reset(rms, replacement);
+  roughness_t source = kestro::roughness(fit("rms1", 3), fit("lat1", 4), fit("h1", 0.6),
+                                         kestro::setting("Model", 2, "", false));
+  std::string const record = record_fixtures::saved([&](auto& ar) { source.impl->save(ar, 0); });
+  s::binary_input_archive in(record.data(), record.size());
+  target.impl->load(in, 0);
+  target.bind_to_children(true);
+  target.bind_to_settings();
+
+  fixture::event_counter heard(target);
+  fixture::set_value(replacement, 5);
+  EXPECT_EQ(heard.value, 0);
+  fixture::set_value(dynamic_cast<roughness_h&>(*target.impl).rms_parameter, 5);
+  EXPECT_EQ(heard.value, 1);
+}
 
 } // namespace
