@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/python/exceptions.hpp"
 #include "core/python/ref.hpp"
 
 namespace kestro::core::entities::python_hooks {
@@ -20,23 +21,6 @@ char const call_function_name[] = "cy_call_func";
 /// Set by the first successful fetch, never reset. Written and read only with
 /// the interpreter lock held.
 call_function_type call_function = nullptr;
-
-/// Text of the pending Python error ("Type: message"), which is cleared, also
-/// when the text cannot be made (std::bad_alloc).
-std::string take_python_error() {
-  kestro::python::ref const raised(PyErr_GetRaisedException());
-  if (!raised) return "unknown error";
-  kestro::python::ref const message(PyObject_Str(raised.get()));
-  PyErr_Clear();
-  std::string text = Py_TYPE(raised.get())->tp_name;
-  if (message) {
-    if (char const* utf8 = PyUnicode_AsUTF8(message.get())) {
-      if (*utf8) text += std::string(": ") + utf8;
-    }
-    PyErr_Clear();
-  }
-  return text;
-}
 
 /// Fetches the call function from kestro.core.common's `__pyx_capi__`. On
 /// failure a Python error is set and null is answered; every reference taken
@@ -79,7 +63,7 @@ void call_observer(PyObject* const& object, char const* method) {
     call_function = fetch_call_function();
     if (!call_function) {
       try {
-        fetch_failure = take_python_error();
+        fetch_failure = kestro::python::take_error_text();
       } catch (std::bad_alloc const&) {
         PyGILState_Release(state);
         throw;

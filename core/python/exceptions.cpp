@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "core/errors.hpp"
+#include "core/python/ref.hpp"
 
 namespace kestro::python {
 
@@ -95,6 +96,21 @@ KESTRO_CATCHES_FORCED_UNWIND void translate_current_exception() {
   } catch (...) {
     if (!PyErr_Occurred()) set_python_error();
   }
+}
+
+std::string take_error_text() {
+  ref const raised(PyErr_GetRaisedException());
+  if (!raised) return "unknown error";
+  ref const message(PyObject_Str(raised.get()));
+  PyErr_Clear();
+  std::string text = Py_TYPE(raised.get())->tp_name;
+  if (message) {
+    if (char const* utf8 = PyUnicode_AsUTF8(message.get())) {
+      if (*utf8) text += std::string(": ") + utf8;
+    }
+    PyErr_Clear();
+  }
+  return text;
 }
 
 } // namespace kestro::python

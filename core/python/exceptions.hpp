@@ -19,6 +19,9 @@
 // RuntimeError; anything else -> RuntimeError "Unknown exception". A Python
 // error that is already pending wins and is left untouched.
 //
+// C++ code that reports a Python error as text (an error flag and a message)
+// takes it with take_error_text(), in the form "ValueError: bad value".
+//
 // A forced unwind is not an error and is never translated: at interpreter exit
 // CPython ends a daemon thread that waits for the interpreter lock with
 // pthread_exit, which unwinds the thread's C++ frames as
@@ -35,6 +38,8 @@
 // carries KESTRO_CATCHES_FORCED_UNWIND.
 #pragma once
 
+#include <string>
+
 /// For a function with a catch (abi::__forced_unwind&) handler: the runtime
 /// binds that reference to no object (a forced unwind has none), which the
 /// undefined-behaviour sanitizer's null check would report.
@@ -46,6 +51,13 @@ namespace kestro::python {
 /// called inside a catch block, with the interpreter lock held. Throws only
 /// to rethrow a forced unwind, which it leaves untouched.
 void translate_current_exception();
+
+/// The other way: the text of the pending Python error, "Type: message", or
+/// the type's name alone when its str() is empty or cannot be made; "unknown
+/// error" when none is pending. The error is cleared, also when the text
+/// cannot be made for want of memory (std::bad_alloc then passes). Needs the
+/// interpreter lock.
+std::string take_error_text();
 
 /// Makes this thread's per-thread state of the module and of the C++ runtime
 /// (where a throw keeps its exception) exist. Both are allocated at a thread's
