@@ -86,6 +86,11 @@ protected:
     PyObject* type = PyDict_GetItemString(globals, name);
     return PyObject_CallNoArgs(type);
   }
+  /// A new learner of the class `L` that `source` defines (a new reference).
+  PyObject* make_defined(char const* source) {
+    EXPECT_EQ(kestro_test::run(source, globals), "") << source;
+    return make("L");
+  }
   std::string attribute(PyObject* object, char const* name) {
     PyObject* value = PyObject_GetAttrString(object, name);
     PyObject* text = PyObject_Repr(value);
@@ -144,7 +149,7 @@ TEST_F(python_learner, training_and_prediction_go_through_the_learners_methods) 
 
 TEST_F(python_learner, a_reported_failure_raises_with_its_message_and_releases_the_lock) {
   bound_estimator e(make("Boom"));
-  EXPECT_EQ(error_of([&] { e.impl().predict(array_t<double>(3)); }), "Error in 'predict' method: boom");
+  EXPECT_EQ(error_of([&] { e.impl().predict(array_t<double>(3)); }), "Error in 'predict' method: Exception: boom");
   EXPECT_FALSE(PyErr_Occurred());
   PyThreadState* const saved = PyEval_SaveThread();
   bool other_thread_got_the_lock = false;
@@ -229,7 +234,7 @@ TEST_F(python_learner, save_needs_an_object_and_a_failed_dumps_writes_no_field_o
                 throw;
               }
             }),
-            "Error in 'dumps' method: no dump");
+            "Error in 'dumps' method: ValueError: no dump");
   // Only the handle record's header: class version, pointer id, registered name, class version.
   EXPECT_EQ(written.size(), 4u + 4u + 8u + std::string("test_python_regressor").size() + 4u);
   e.impl().unbind_python_object();
@@ -244,6 +249,54 @@ TEST_F(python_learner, a_clone_answers_like_its_source_without_the_learner) {
   EXPECT_EQ(copy->impl->data_length(), 3u);
   EXPECT_EQ(copy->impl->x_train().storage, e.impl().x_train().storage);
   EXPECT_EQ(copy->impl->bound_python_object(), nullptr);
+}
+
+// What a learner's failure reads like: the Python exception's type and text,
+// the type alone when the text is empty or cannot be made; no Python error is
+// left pending.
+TEST_F(python_learner, a_learners_exception_is_reported_with_its_type) {
+  enum class op { fit, predict, score };
+  struct row {
+    char const* name;
+    char const* source;
+    op call;
+    std::string expected;
+  };
+  row const rows[] = {
+      {"text", "class L(Learner):\n    def fit(self, x, y): raise ValueError('bad value')\n", op::fit,
+       "Error in 'fit' method: ValueError: bad value"},
+      {"no text", "class L(Learner):\n    def fit(self, x, y): raise ValueError()\n", op::fit,
+       "Error in 'fit' method: ValueError"},
+      {"memory", "class L(Learner):\n    def fit(self, x, y): raise MemoryError()\n", op::fit,
+       "Error in 'fit' method: MemoryError"},
+      {"interrupt", "class L(Learner):\n    def score(self, x, y): raise KeyboardInterrupt()\n", op::score,
+       "Error in 'score' method: KeyboardInterrupt"},
+      {"text that fails",
+       "class Odd(Exception):\n    def __str__(self): raise RuntimeError('no text')\n"
+       "class L(Learner):\n    def fit(self, x, y): raise Odd()\n",
+       op::fit, "Error in 'fit' method: Odd"},
+      {"not iterable", "class L(Learner):\n    def predict(self, x): return 3\n", op::predict,
+       "Error in 'predict' method: TypeError: predict must return a sequence of floats"},
+      {"iteration fails",
+       "class L(Learner):\n    def predict(self, x):\n        yield 0.5\n        raise TypeError('half way')\n",
+       op::predict, "Error in 'predict' method: TypeError: half way"},
+      {"not a float", "class L(Learner):\n    def score(self, x, y): return 'a'\n", op::score,
+       "Error in 'score' method: TypeError: must be real number, not str"},
+  };
+  array_t<double> x(3);
+  for (auto const& r : rows) {
+    bound_estimator e(make_defined(r.source));
+    std::string const got = error_of([&] {
+      switch (r.call) {
+        case op::fit: e.impl().fit(x, x); break;
+        case op::predict: e.impl().predict(x); break;
+        case op::score: e.impl().score(x, x); break;
+      }
+    });
+    EXPECT_EQ(got, r.expected) << r.name;
+    EXPECT_FALSE(PyErr_Occurred()) << r.name;
+    PyErr_Clear();
+  }
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include <Python.h>
 
 #include <limits>
+#include <string>
 
+#include "core/python/exceptions.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/handler_registry.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"
@@ -108,19 +110,11 @@ PyObject* to_rows(array_t<double> const& array) {
   return list;
 }
 
-/// Sets the flag and takes the pending Python error's text as the message.
+/// Sets the flag and takes the pending Python error's text ("Type: message")
+/// as the message.
 void report(int& error, std::string& message) {
   error = 1;
-  PyObject* exc = PyErr_GetRaisedException();
-  message = "unknown Python error";
-  if (exc) {
-    if (PyObject* text = PyObject_Str(exc)) {
-      if (char const* utf8 = PyUnicode_AsUTF8(text)) message = utf8;
-      Py_DECREF(text);
-    }
-    Py_DECREF(exc);
-  }
-  PyErr_Clear();
+  message = kestro::python::take_error_text();
 }
 
 /// learner.<method>(*arrays as rows); a new reference or null with the flag set.

@@ -43,7 +43,8 @@ public:
 /// Installs callbacks that call, on the bound Python object, `fit(x, y)`,
 /// `predict(x)` (a sequence of floats), `score(x, y)` (a float), `dumps()`
 /// (bytes) and `loads(state)`; arrays go as lists of rows of floats. A Python
-/// exception sets the flag and its str() is the message. Installing is the
+/// exception sets the flag with "Type: message" as the message ("Type" alone
+/// when its text is empty); nothing is left pending. Installing is the
 /// binding's job; tests call this once.
 void install_python_learner_binding();
 
