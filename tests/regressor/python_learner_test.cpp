@@ -299,4 +299,41 @@ TEST_F(python_learner, a_learners_exception_is_reported_with_its_type) {
   }
 }
 
+// The items predict reads are those of the answer as it was returned, however
+// converting one of them (its __float__) changes the learner's list.
+TEST_F(python_learner, predict_reads_the_answer_as_returned_while_its_items_change_the_list) {
+  struct row {
+    char const* name;
+    char const* change;  // run in the first item's __float__, on `answer`
+  };
+  row const rows[] = {
+      {"cleared", "answer.clear()"},
+      {"shrunk", "del answer[1:]"},
+      {"items replaced", "answer[:] = [None, None, None]"},
+      {"grown", "answer.extend(Item(9.0, '') for _ in range(1000))"},
+  };
+  for (auto const& r : rows) {
+    std::string const source = std::string(R"py(
+class Item:
+    def __init__(self, value, change):
+        self.value, self.change = value, change
+    def __float__(self):
+        exec(self.change, {'answer': L.answer, 'Item': Item})
+        return self.value
+class L(Learner):
+    answer = []
+    def predict(self, x):
+        L.answer = [Item(0.5, ")py") + r.change + R"py("), Item(0.25, ''), Item(0.125, '')]
+        return L.answer
+)py";
+    bound_estimator e(make_defined(source.c_str()));
+    array_t<double> p;
+    EXPECT_EQ(error_of([&] { p = e.impl().predict(array_t<double>(3)); }), "<no error>") << r.name;
+    ASSERT_EQ(p.size, 3u) << r.name;
+    EXPECT_EQ(p.at(0), 0.5) << r.name;
+    EXPECT_EQ(p.at(1), 0.25) << r.name;
+    EXPECT_EQ(p.at(2), 0.125) << r.name;
+  }
+}
+
 } // namespace

@@ -4,9 +4,11 @@
 #include <Python.h>
 
 #include <limits>
+#include <new>
 #include <string>
 
 #include "core/python/exceptions.hpp"
+#include "core/python/ref.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/handler_registry.hpp"
 #include "standins/impl/fitting/fitting_standins.hpp"
@@ -85,30 +87,11 @@ void nearest_learner_h::load(cereal::BinaryInputArchive& ar, unsigned int versio
 
 namespace {
 
-/// A list of rows (lists of floats) of `array`; null with the error set on failure.
-PyObject* to_rows(array_t<double> const& array) {
-  std::uint64_t const rows = array.rows, cols = array.cols;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows));
-  if (!list) return nullptr;
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    PyObject* row = PyList_New(static_cast<Py_ssize_t>(cols));
-    if (!row) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      PyObject* value = PyFloat_FromDouble(array.storage.get()[r * cols + c]);
-      if (!value) {
-        Py_DECREF(row);
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), value);
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(r), row);
-  }
-  return list;
-}
+using kestro::python::ref;
+
+/// What a failed allocation in a callback reports: the text a MemoryError
+/// without a message gives, short enough to be assigned without allocating.
+char const out_of_memory[] = "MemoryError";
 
 /// Sets the flag and takes the pending Python error's text ("Type: message")
 /// as the message.
@@ -117,91 +100,137 @@ void report(int& error, std::string& message) {
   message = kestro::python::take_error_text();
 }
 
-/// learner.<method>(*arrays as rows); a new reference or null with the flag set.
-PyObject* call(PyObject* learner, char const* method, std::initializer_list<array_t<double> const*> arrays,
-               int& error, std::string& message) {
-  PyObject* args = PyTuple_New(static_cast<Py_ssize_t>(arrays.size()));
+/// Runs a callback's `body` and answers its result. A failed allocation in it
+/// is reported like a Python MemoryError (flag set, "MemoryError", no Python
+/// error left pending) and the answer is a default one; the references the
+/// body held are released by then.
+template <class Body>
+auto reporting_bad_alloc(int& error, std::string& message, Body&& body) -> decltype(body()) {
+  using result_type = decltype(body());
+  try {
+    return body();
+  } catch (std::bad_alloc const&) {
+    PyErr_Clear();
+    error = 1;
+    message = out_of_memory;
+    return result_type();
+  }
+}
+
+/// A list of rows (lists of floats) of `array`; null with the error set on failure.
+ref to_rows(array_t<double> const& array) {
+  std::uint64_t const rows = array.rows, cols = array.cols;
+  ref list(PyList_New(static_cast<Py_ssize_t>(rows)));
+  if (!list) return {};
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    ref row(PyList_New(static_cast<Py_ssize_t>(cols)));
+    if (!row) return {};
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      PyObject* value = PyFloat_FromDouble(array.storage.get()[r * cols + c]);
+      if (!value) return {};
+      PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(c), value);
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
+  }
+  return list;
+}
+
+/// learner.<method>(*arrays as rows); the result, or null with the flag set.
+ref call(PyObject* learner, char const* method, std::initializer_list<array_t<double> const*> arrays, int& error,
+         std::string& message) {
+  ref args(PyTuple_New(static_cast<Py_ssize_t>(arrays.size())));
   if (!args) {
     report(error, message);
-    return nullptr;
+    return {};
   }
   Py_ssize_t i = 0;
   for (auto const* array : arrays) {
-    PyObject* rows = to_rows(*array);
+    ref rows = to_rows(*array);
     if (!rows) {
-      Py_DECREF(args);
       report(error, message);
-      return nullptr;
+      return {};
     }
-    PyTuple_SET_ITEM(args, i++, rows);
+    PyTuple_SET_ITEM(args.get(), i++, rows.release());
   }
-  PyObject* function = PyObject_GetAttrString(learner, method);
-  PyObject* result = function ? PyObject_Call(function, args, nullptr) : nullptr;
-  Py_XDECREF(function);
-  Py_DECREF(args);
+  ref const function(PyObject_GetAttrString(learner, method));
+  ref result(function ? PyObject_Call(function.get(), args.get(), nullptr) : nullptr);
   if (!result) report(error, message);
   return result;
 }
 
+/// The items of what predict answered, as a tuple of their own: converting an
+/// item runs its __float__, which may change the learner's list, but not this
+/// tuple. Null with the error set; TypeError "predict must return a sequence
+/// of floats" when the answer cannot be iterated.
+ref items_of(PyObject* answer) {
+  if (PyList_Check(answer) || PyTuple_Check(answer)) return ref(PySequence_Tuple(answer));
+  ref const iterator(PyObject_GetIter(answer));
+  if (!iterator) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_SetString(PyExc_TypeError, "predict must return a sequence of floats");
+    }
+    return {};
+  }
+  return ref(PySequence_Tuple(iterator.get()));
+}
+
 void fit(PyObject* learner, array_t<double> x, array_t<double> y, int& error, std::string& message) {
-  Py_XDECREF(call(learner, "fit", {&x, &y}, error, message));
+  reporting_bad_alloc(error, message, [&] { (void)call(learner, "fit", {&x, &y}, error, message); });
 }
 
 array_t<double> predict(PyObject* learner, array_t<double> x, int& error, std::string& message) {
-  PyObject* result = call(learner, "predict", {&x}, error, message);
-  if (!result) return {};
-  PyObject* sequence = PySequence_Fast(result, "predict must return a sequence of floats");
-  Py_DECREF(result);
-  if (!sequence) {
-    report(error, message);
-    return {};
-  }
-  Py_ssize_t const n = PySequence_Fast_GET_SIZE(sequence);
-  array_t<double> out(static_cast<std::uint64_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    double const v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(sequence, k));
-    if (v == -1.0 && PyErr_Occurred()) {
-      Py_DECREF(sequence);
+  return reporting_bad_alloc(error, message, [&]() -> array_t<double> {
+    ref const result = call(learner, "predict", {&x}, error, message);
+    if (!result) return {};
+    ref const items = items_of(result.get());
+    if (!items) {
       report(error, message);
       return {};
     }
-    out.at(static_cast<std::uint64_t>(k)) = v;
-  }
-  Py_DECREF(sequence);
-  return out;
+    Py_ssize_t const n = PyTuple_GET_SIZE(items.get());
+    array_t<double> out(static_cast<std::uint64_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      double const v = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), k));
+      if (v == -1.0 && PyErr_Occurred()) {
+        report(error, message);
+        return {};
+      }
+      out.at(static_cast<std::uint64_t>(k)) = v;
+    }
+    return out;
+  });
 }
 
 double score(PyObject* learner, array_t<double> x, array_t<double> y, int& error, std::string& message) {
-  PyObject* result = call(learner, "score", {&x, &y}, error, message);
-  if (!result) return 0.0;
-  double const v = PyFloat_AsDouble(result);
-  Py_DECREF(result);
-  if (v == -1.0 && PyErr_Occurred()) report(error, message);
-  return v;
+  return reporting_bad_alloc(error, message, [&]() -> double {
+    ref const result = call(learner, "score", {&x, &y}, error, message);
+    if (!result) return 0.0;
+    double const v = PyFloat_AsDouble(result.get());
+    if (v == -1.0 && PyErr_Occurred()) report(error, message);
+    return v;
+  });
 }
 
 std::string dumps(PyObject* learner, int& error, std::string& message) {
-  PyObject* result = call(learner, "dumps", {}, error, message);
-  if (!result) return {};
-  char* bytes = nullptr;
-  Py_ssize_t size = 0;
-  std::string out;
-  if (PyBytes_AsStringAndSize(result, &bytes, &size) == 0) out.assign(bytes, static_cast<std::size_t>(size));
-  else report(error, message);
-  Py_DECREF(result);
-  return out;
+  return reporting_bad_alloc(error, message, [&]() -> std::string {
+    ref const result = call(learner, "dumps", {}, error, message);
+    if (!result) return {};
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(result.get(), &bytes, &size) != 0) {
+      report(error, message);
+      return {};
+    }
+    return std::string(bytes, static_cast<std::size_t>(size));
+  });
 }
 
 void loads(PyObject* learner, std::string state, int& error, std::string& message) {
-  PyObject* bytes = PyBytes_FromStringAndSize(state.data(), static_cast<Py_ssize_t>(state.size()));
-  if (!bytes) {
-    report(error, message);
-    return;
-  }
-  PyObject* result = PyObject_CallMethod(learner, "loads", "O", bytes);
-  Py_DECREF(bytes);
-  if (!result) report(error, message);
-  Py_XDECREF(result);
+  reporting_bad_alloc(error, message, [&] {
+    ref const bytes(PyBytes_FromStringAndSize(state.data(), static_cast<Py_ssize_t>(state.size())));
+    ref const result(bytes ? PyObject_CallMethod(learner, "loads", "O", bytes.get()) : nullptr);
+    if (!result) report(error, message);
+  });
 }
 
 } // namespace

@@ -44,8 +44,10 @@ public:
 /// `predict(x)` (a sequence of floats), `score(x, y)` (a float), `dumps()`
 /// (bytes) and `loads(state)`; arrays go as lists of rows of floats. A Python
 /// exception sets the flag with "Type: message" as the message ("Type" alone
-/// when its text is empty); nothing is left pending. Installing is the
-/// binding's job; tests call this once.
+/// when its text is empty), a failed allocation with "MemoryError"; nothing is
+/// left pending. predict converts the items of a copy of the answer, so an
+/// item's __float__ that changes the learner's list does not change what is
+/// read. Installing is the binding's job; tests call this once.
 void install_python_learner_binding();
 
 /// Registers the learners under test names ("test_nearest_regressor",
