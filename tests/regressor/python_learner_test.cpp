@@ -3,6 +3,7 @@
 // reported by the learner, and the learner state in the record.
 #include "python_bridge/python_env.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -334,6 +335,32 @@ class L(Learner):
     EXPECT_EQ(p.at(1), 0.25) << r.name;
     EXPECT_EQ(p.at(2), 0.125) << r.name;
   }
+}
+
+// An array of more rows than a list can hold is refused before any list is
+// made; at the limit itself the list cannot be allocated.
+TEST_F(python_learner, arrays_too_long_for_a_list_are_refused) {
+  struct row {
+    std::uint64_t rows;
+    std::string expected;
+  };
+  constexpr auto longest = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
+  row const rows[] = {
+      {longest, "Error in 'predict' method: MemoryError"},
+      {longest + 1,
+       "Error in 'predict' method: OverflowError: an array of 9223372036854775808 rows is too long for a list"},
+      {UINT64_MAX,
+       "Error in 'predict' method: OverflowError: an array of 18446744073709551615 rows is too long for a list"},
+  };
+  bound_estimator e(make("Learner"));
+  for (auto const& r : rows) {
+    array_t<double> x;
+    x.reshape(r.rows, 0);  // no element: any number of empty rows
+    EXPECT_EQ(error_of([&] { e.impl().predict(x); }), r.expected) << r.rows;
+    EXPECT_FALSE(PyErr_Occurred()) << r.rows;
+    PyErr_Clear();
+  }
+  EXPECT_EQ(attribute(e.learner, "calls"), "0");
 }
 
 } // namespace

@@ -117,9 +117,17 @@ auto reporting_bad_alloc(int& error, std::string& message, Body&& body) -> declt
   }
 }
 
-/// A list of rows (lists of floats) of `array`; null with the error set on failure.
+/// A list of rows (lists of floats) of `array`; null with the error set on
+/// failure, OverflowError when there are more rows than a list can hold (an
+/// array without columns may have any number). With rows, cols is bounded by
+/// the size of the storage.
 ref to_rows(array_t<double> const& array) {
   std::uint64_t const rows = array.rows, cols = array.cols;
+  if (rows > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_Format(PyExc_OverflowError, "an array of %llu rows is too long for a list",
+                 static_cast<unsigned long long>(rows));
+    return {};
+  }
   ref list(PyList_New(static_cast<Py_ssize_t>(rows)));
   if (!list) return {};
   for (std::uint64_t r = 0; r < rows; ++r) {
