@@ -154,6 +154,35 @@ TEST(training, fit_and_score_use_the_training_and_test_samples) {
   EXPECT_GE(score, 0.0);
 }
 
+// Test samples must have the training samples' width (features and targets)
+// and one target row per feature row; others are refused, never read past.
+TEST(training, the_nearest_learner_refuses_test_samples_of_another_shape) {
+  auto shaped = [](std::uint64_t rows, std::uint64_t cols) {
+    array_t<double> a(rows * cols);
+    for (std::uint64_t k = 0; k < a.size; ++k) a.at(k) = 0.5 * static_cast<double>(k);
+    a.reshape(rows, cols);
+    return a;
+  };
+  struct row {
+    char const* name;
+    std::uint64_t feature_rows, feature_cols, target_rows, target_cols;
+  };
+  row const rows[] = {
+      {"narrower features", 2, 1, 2, 2}, {"wider features", 2, 4, 2, 2}, {"narrower targets", 2, 3, 2, 1},
+      {"wider targets", 2, 3, 2, 3},     {"fewer target rows", 2, 3, 1, 2},
+  };
+  setup s({3}, 4, 2);
+  s.impl().fit(shaped(4, 3), shaped(4, 2));
+  EXPECT_EQ(s.impl().score(shaped(4, 3), shaped(4, 2)), 0.0) << "the training samples themselves";
+  for (auto const& r : rows) {
+    EXPECT_EQ(error_of([&] {
+                s.impl().score(shaped(r.feature_rows, r.feature_cols), shaped(r.target_rows, r.target_cols));
+              }),
+              "nearest learner: test samples of another shape than the training samples")
+        << r.name;
+  }
+}
+
 TEST(training, a_fixed_trained_parameter_is_never_drawn_and_has_no_target_column) {
   setup base({3});
   free_parameter_of(base.model(0).a).trained = true;

@@ -62,6 +62,9 @@ nearest_learner_h::array_type nearest_learner_h::predict(array_type const& featu
 
 double nearest_learner_h::score(array_type const& features, array_type const& targets) const {
   if (learnt_features.size == 0 || features.rows == 0) return std::numeric_limits<double>::infinity();
+  kestro_assert(features.cols == learnt_features.cols && targets.cols == learnt_targets.cols &&
+                    targets.rows == features.rows,
+                "nearest learner: test samples of another shape than the training samples");
   double total = 0.0;
   for (std::uint64_t i = 0; i < features.rows; ++i) {
     std::uint64_t const r = nearest_row(learnt_features, features.storage.get() + i * features.cols);

@@ -14,7 +14,8 @@ namespace kestro::standins {
 
 /// Learns by heart: predict answers the targets of the training sample whose
 /// features are nearest (squared distance; the first on ties), or `answer`
-/// when that is set; score is the mean squared error of those predictions.
+/// when that is set; score is the mean squared error of those predictions
+/// (test samples of another width than the training samples are refused).
 class nearest_learner_h : public core::regressor::abc_regressor_h<core::regressor_t> {
 public:
   using base_type = core::regressor::abc_regressor_h<core::regressor_t>;
