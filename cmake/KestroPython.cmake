@@ -1,12 +1,12 @@
 # Finds the CPython 3.12 interpreter and its development files.
 #
-# An interpreter named by -DPython3_EXECUTABLE (or -DKESTRO_PYTHON_EXE) is
-# used or refused.  Otherwise the candidates are, in order: the interpreter an
-# earlier configure of this folder chose, python3.12 on PATH, then
-# $HOME/.pyenv/versions/3.12.*/bin/python3.12, newest first.  Each
-# candidate is *run*: a pyenv shim named python3.12 exists on PATH but fails
-# when the version is not selected, so a name on PATH proves nothing.  A
-# candidate must also have the headers and the library the modules and the
+# An interpreter named by -DPython3_EXECUTABLE (or -DKESTRO_PYTHON_EXE) is used
+# or refused; a refused one is not kept in the cache.  Otherwise the candidates
+# are, in order: the interpreter an earlier configure of this folder chose,
+# python3.12 on PATH, then $HOME/.pyenv/versions/3.12.*/bin/python3.12, newest
+# first.  Each candidate is *run*: a pyenv shim named python3.12 exists on PATH
+# but fails when the version is not selected, so a name on PATH proves nothing.
+# A candidate must also have the headers and the library the modules and the
 # embedding tests are built against; one without them is passed over, so a
 # partial install ahead on PATH does not hide a complete one.  The chosen
 # interpreter (its own sys.executable) is kept in KESTRO_PYTHON_EXE and checked
@@ -36,9 +36,27 @@ function(_kestro_python_probe candidate out_var)
     return()
   endif()
   set(${out_var} "" PARENT_SCOPE)
-  string(REGEX MATCH "[^\n]*$" _why "${_err}")  # the exception's last line
-  if(NOT _why)
+  # The reason is one line: the exception's last line after a traceback, else
+  # the first line (a pyenv shim explains itself first and then gives tips).
+  # A candidate that cannot be run at all prints nothing; its result then says
+  # why ("No such file or directory").
+  string(REPLACE ";" "," _text "${_err}")
+  string(REGEX MATCHALL "[^\n]+" _lines "${_text}")
+  set(_why "")
+  if(_lines)
+    if(_text MATCHES "Traceback \\(most recent call last\\)")
+      list(GET _lines -1 _why)
+    else()
+      list(GET _lines 0 _why)
+    endif()
+    string(STRIP "${_why}" _why)
+  endif()
+  if(_rc EQUAL 0)
+    set(_why "its sys.executable '${_exe}' does not exist")
+  elseif(NOT _rc MATCHES "^[0-9]+$")
     set(_why "${_rc}")
+  elseif(_why STREQUAL "")
+    set(_why "exit status ${_rc}")
   endif()
   set(_kestro_python_rejected "${_kestro_python_rejected}\n  ${candidate}: ${_why}" PARENT_SCOPE)
 endfunction()
@@ -58,19 +76,40 @@ set(_found "")
 if(_requested)
   _kestro_python_probe("${_requested}" _found)
   if(NOT _found)
+    # The refused name must not stay in the cache, or every later configure
+    # would refuse it again: the entries go back to the last choice (or are
+    # dropped, so the next configure searches).
+    if(_KESTRO_PYTHON_CHOSEN)
+      set(KESTRO_PYTHON_EXE "${_KESTRO_PYTHON_CHOSEN}" CACHE FILEPATH "The CPython 3.12 interpreter" FORCE)
+      set(Python3_EXECUTABLE "${_KESTRO_PYTHON_CHOSEN}" CACHE FILEPATH "" FORCE)
+      set(_next "keeps ${_KESTRO_PYTHON_CHOSEN}")
+    else()
+      unset(KESTRO_PYTHON_EXE CACHE)
+      unset(Python3_EXECUTABLE CACHE)
+      set(_next "searches for one")
+    endif()
     message(FATAL_ERROR
       "The requested Python interpreter is not a usable CPython 3.12:"
-      "${_kestro_python_rejected}
-"
-      "It must be CPython 3.12 with its headers and shared library.")
+      "${_kestro_python_rejected}\n"
+      "It must be CPython 3.12 with its headers and shared library. The request is "
+      "not kept: a configure without -DPython3_EXECUTABLE ${_next}.")
   endif()
 else()
   set(_candidates ${_KESTRO_PYTHON_CHOSEN})
+  # Places that gave no candidate at all are named too, so that the message
+  # says everything that was searched.
+  set(_kestro_python_absent "")
   find_program(_kestro_path_python python3.12 NO_CACHE)
   if(_kestro_path_python)
     list(APPEND _candidates "${_kestro_path_python}")
+  else()
+    string(APPEND _kestro_python_absent "\n  python3.12 on PATH: none")
   endif()
-  file(GLOB _pyenv_pythons "$ENV{HOME}/.pyenv/versions/3.12.*/bin/python3.12")
+  set(_pyenv_glob "$ENV{HOME}/.pyenv/versions/3.12.*/bin/python3.12")
+  file(GLOB _pyenv_pythons "${_pyenv_glob}")
+  if(NOT _pyenv_pythons)
+    string(APPEND _kestro_python_absent "\n  ${_pyenv_glob}: no match")
+  endif()
   list(SORT _pyenv_pythons COMPARE NATURAL ORDER DESCENDING)
   list(APPEND _candidates ${_pyenv_pythons})
   list(REMOVE_DUPLICATES _candidates)
@@ -83,9 +122,9 @@ else()
   if(NOT _found)
     message(FATAL_ERROR
       "CPython 3.12 with its headers and shared library was not found. Tried:"
-      "${_kestro_python_rejected}\n"
+      "${_kestro_python_rejected}${_kestro_python_absent}\n"
       "Install CPython 3.12 with its headers and shared library (for example under "
-      "$HOME/.pyenv/versions/3.12.x) or pass -DPython3_EXECUTABLE=/path/to/python3.12.")
+      "$ENV{HOME}/.pyenv/versions/3.12.x) or pass -DPython3_EXECUTABLE=/path/to/python3.12.")
   endif()
 endif()
 
