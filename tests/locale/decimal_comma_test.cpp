@@ -5,14 +5,26 @@
 // messages written with a point and without digit groups.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <locale>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bodies/body_fixtures.hpp"
 #include "core/entities/parameter.hpp"
@@ -34,32 +46,94 @@ namespace {
 namespace mdb = kestro::scattering::mdb;
 using kestro::core::parameter_t;
 
+/// Whether localedef finds the German locale's sources: a machine without the
+/// locale data cannot make the locale, which is a reason to skip, not a fault.
+bool locale_sources_present() {
+  if (char const* i18n = std::getenv("I18NPATH"); i18n != nullptr && *i18n != '\0') return true;
+  return std::filesystem::exists("/usr/share/i18n/locales/de_DE") &&
+         (std::filesystem::exists("/usr/share/i18n/charmaps/UTF-8") ||
+          std::filesystem::exists("/usr/share/i18n/charmaps/UTF-8.gz"));
+}
+
 /// A German locale compiled into a private folder with localedef (the
 /// machine need not have it installed), selected for LC_ALL and as the C++
 /// global locale while the object lives; afterwards the "C" locale again.
+/// `unavailable` says why when the machine has no locale sources; any other
+/// failure to make or select the locale throws.
 class decimal_comma_locale {
 public:
   decimal_comma_locale() {
-    std::string const command = "localedef -c -i de_DE -f UTF-8 '" + folder.path() + "/de_DE.UTF-8' >/dev/null 2>&1";
-    if (std::system(command.c_str()) == -1) return;
+    std::string const made = folder.path() + "/de_DE.UTF-8";
+    std::string const log = folder.path() + "/localedef.log";
+    // Spawned without a shell, so the folder's name (from TMPDIR) is taken as
+    // it is, quotes, dollars and spaces included.
+    std::vector<std::string> args = {"localedef", "-c", "-i", "de_DE", "-f", "UTF-8", made};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int const spawned = ::posix_spawnp(&pid, "localedef", &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error(std::string("cannot run localedef: ") + std::strerror(spawned));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    // -c writes the locale despite warnings, and then exits non-zero.
+    if (!std::filesystem::exists(made + "/LC_NUMERIC")) {
+      if (!locale_sources_present()) {
+        unavailable = "this machine has no de_DE locale sources for localedef";
+        return;
+      }
+      std::ifstream in(log);
+      std::string const output{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      throw std::runtime_error("localedef did not make " + made + " (wait status " + std::to_string(status) +
+                               "): " + output);
+    }
     ::setenv("LOCPATH", folder.path().c_str(), 1);
     try {
       std::locale::global(std::locale("de_DE.UTF-8"));
-    } catch (std::runtime_error const&) {
-      return;
+      if (*std::localeconv()->decimal_point != ',')
+        throw std::runtime_error("the locale made in " + made + " has no decimal comma");
+    } catch (...) {
+      restore();
+      throw;
     }
-    active = *std::localeconv()->decimal_point == ',';
   }
-  ~decimal_comma_locale() {
-    std::locale::global(std::locale::classic());
-    std::setlocale(LC_ALL, "C");
-    ::unsetenv("LOCPATH");
-  }
+  ~decimal_comma_locale() { restore(); }
   decimal_comma_locale(decimal_comma_locale const&) = delete;
   decimal_comma_locale& operator=(decimal_comma_locale const&) = delete;
 
   test_folders::private_folder const folder{"kestro_locale_"};
-  bool active = false;
+  std::string unavailable;
+
+private:
+  static void restore() {
+    std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+  }
+};
+
+/// Sets TMPDIR while the object lives; afterwards the value before (or none).
+class temporary_directory {
+public:
+  explicit temporary_directory(std::string const& path) {
+    if (char const* old = std::getenv("TMPDIR")) before = old;
+    ::setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~temporary_directory() {
+    if (before) ::setenv("TMPDIR", before->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  temporary_directory(temporary_directory const&) = delete;
+  temporary_directory& operator=(temporary_directory const&) = delete;
+
+private:
+  std::optional<std::string> before;
 };
 
 /// Entries as "symbol x repeats @ occupation", or the text of the failure.
@@ -105,8 +179,25 @@ TEST(DecimalCommaLocale, NumbersAreReadAndWrittenAsInTheCLocale) {
   EXPECT_EQ(in_c[10], "f.cpp:12345: g: m");
 
   decimal_comma_locale const comma;
-  if (!comma.active) GTEST_SKIP() << "no decimal-comma locale could be made with localedef";
+  if (!comma.unavailable.empty()) GTEST_SKIP() << comma.unavailable;
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i](), in_c[i]) << "case " << i;
+}
+
+// The locale is made below TMPDIR whatever that folder is called: a name the
+// shell would read otherwise (a quote ends a quoted word, a dollar expands)
+// must not turn the test above into a skip.
+TEST(DecimalCommaLocale, IsMadeBelowAnyTemporaryFolder) {
+  if (!locale_sources_present()) GTEST_SKIP() << "this machine has no de_DE locale sources for localedef";
+  test_folders::private_folder const outer{"kestro_locale_names_"};
+  std::string const folder = outer.path() + "/it's $HOME; `true` \"a\\b\"";
+  std::filesystem::create_directory(folder);
+  temporary_directory const tmpdir(folder);
+  try {
+    decimal_comma_locale const comma;
+    EXPECT_EQ(*std::localeconv()->decimal_point, ',') << "TMPDIR " << folder;
+  } catch (std::exception const& e) {
+    ADD_FAILURE() << "TMPDIR " << folder << ": " << e.what();
+  }
 }
 
 } // namespace
