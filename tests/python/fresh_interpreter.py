@@ -2,6 +2,7 @@
 modules, and the re-initialisation check they all share."""
 
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -28,14 +29,44 @@ def import_check(full_name):
     """)
 
 
+# Put before every script run_with_address_limit runs: the script lowers its
+# own limit with limit_address_space(room). Only the soft limit moves; the hard
+# one, perhaps finite when inherited (ulimit -v), cannot be raised again
+# without privilege.
+_LIMIT_ADDRESS_SPACE = """
+import resource as _resource
+
+def limit_address_space(room):
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+    hard = _resource.getrlimit(_resource.RLIMIT_AS)[1]
+    soft = size + room if hard == _resource.RLIM_INFINITY else min(size + room, hard)
+    _resource.setrlimit(_resource.RLIMIT_AS, (soft, hard))
+"""
+
+
+def inherited_hard_limit():
+    """A preexec_fn: a finite hard address-space limit far above what any test
+    needs, as a developer's shell may hand down (ulimit -v); a finite one
+    already there stays."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if hard == resource.RLIM_INFINITY or hard > 1 << 40:
+        hard = 1 << 40
+    if soft == resource.RLIM_INFINITY or soft > hard:
+        soft = hard
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
 def run_with_address_limit(test, script, *args, preexec_fn=None):
     """Runs `script` (dedented) with `args` in a new interpreter whose address
-    space is limited by `preexec_fn` or by the script itself; answers the
-    finished process. Skips `test` under the sanitizer runtime, which reserves
-    more address space than any such limit."""
+    space is limited by `preexec_fn` or by the script itself (through
+    limit_address_space(room)); answers the finished process. Skips `test`
+    under the sanitizer runtime, which reserves more address space than any
+    such limit."""
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         test.skipTest("the sanitizer runtime reserves more address space than the limit")
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
+    source = _LIMIT_ADDRESS_SPACE + textwrap.dedent(script)
+    return subprocess.run([sys.executable, "-c", source, *args], capture_output=True, text=True,
                           timeout=120, preexec_fn=preexec_fn)
 
 

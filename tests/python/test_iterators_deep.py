@@ -101,7 +101,7 @@ class DeepChain(unittest.TestCase):
         # release of the expression must still end without passing the end of
         # the thread's small stack (it used to end the process with SIGSEGV).
         script = """
-            import resource, threading
+            import threading
             from kestro.core import entities
 
             def work():
@@ -110,9 +110,7 @@ class DeepChain(unittest.TestCase):
                 for _ in range(20_000):
                     chain = chain / b
                 print(chain.value, flush=True)
-                with open("/proc/self/status") as status:
-                    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
-                resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), resource.RLIM_INFINITY))
+                limit_address_space(4 << 20)
                 try:
                     chain.value
                 except MemoryError:
@@ -125,8 +123,13 @@ class DeepChain(unittest.TestCase):
             worker.start()
             worker.join()
         """
-        done = fresh_interpreter.run_with_address_limit(self, script)
-        self.assertEqual((done.returncode, done.stdout.split()), (0, ["6.0", "MemoryError", "released"]), done.stderr)
+        # Also under a finite hard limit handed down by the parent: the script
+        # lowers only its soft limit.
+        for inherited in (None, fresh_interpreter.inherited_hard_limit):
+            with self.subTest(inherited_limit=inherited is not None):
+                done = fresh_interpreter.run_with_address_limit(self, script, preexec_fn=inherited)
+                self.assertEqual((done.returncode, done.stdout.split()), (0, ["6.0", "MemoryError", "released"]),
+                                 done.stderr)
 
 
 if __name__ == "__main__":

@@ -198,7 +198,7 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
         # process. The child keeps every report until its address space (what
         # it holds, plus 150 MB) runs out, on the main thread and on another.
         script = """
-            import resource, sys, threading
+            import sys, threading
             from kestro.iterators import iterate_settings
             from kestro.scattering.geometry import gbox
             x = gbox(name="x")
@@ -213,9 +213,7 @@ class StreamingWalksOfEditedTrees(unittest.TestCase):
                     print("MemoryError", flush=True)
             where = sys.argv[1]
             worker = threading.Thread(target=walk)
-            with open("/proc/self/status") as status:
-                size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
-            resource.setrlimit(resource.RLIMIT_AS, (size + 150_000_000, resource.RLIM_INFINITY))
+            limit_address_space(150_000_000)
             if where == "main":
                 walk()
             else:
