@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -332,6 +333,18 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
   for (std::string const& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // The caller's environment but for TMPDIR, which names the key folder (the
+  // child's working folder, so "."): nvcc hands TMPDIR to a shell, which would
+  // read a "$" or a quote in the caller's value, and its temporary files then
+  // stay in a folder only this user can enter, beside the build they belong to.
+  static constexpr char tmpdir_entry[] = "TMPDIR=.";
+  std::vector<char*> envp;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TMPDIR=", 7) != 0) envp.push_back(*entry);
+  }
+  envp.push_back(const_cast<char*>(tmpdir_entry));
+  envp.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   if (int const error = posix_spawn_file_actions_init(&actions); error != 0) {
     kestro_throw("GPU JIT: cannot start " + program + ": " + system_text(error));
@@ -343,7 +356,7 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
   // A duplicate made by the child does not close on exec.
   if (error == 0 && lock_fd >= 0) error = posix_spawn_file_actions_adddup2(&actions, lock_fd, 3);
   pid_t child = -1;
-  if (error == 0) error = posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  if (error == 0) error = posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) kestro_throw("GPU JIT: cannot start " + program + ": " + system_text(error));
   log_file.close();

@@ -191,6 +191,11 @@ kernel=$(cat "$src" 2>/dev/null)
 if [ -n "$FAKE_NVCC_RECORD" ]; then
   { echo run; for a in "$@"; do printf '%s\n' "$a"; done; echo end; } >> "$FAKE_NVCC_RECORD"
 fi
+if [ -n "$FAKE_NVCC_TMPDIR" ]; then
+  if [ -n "${TMPDIR+set}" ]; then (cd -- "$TMPDIR" && pwd -P) > "$FAKE_NVCC_TMPDIR"; else echo unset > "$FAKE_NVCC_TMPDIR"; fi
+  t=$(mktemp) || exit 96
+  rm -f -- "$t"
+fi
 if [ -z "$FAKE_NVCC_QUIET" ]; then
   echo "fake nvcc: to standard output"
   echo "fake nvcc: to standard error" >&2

@@ -59,7 +59,7 @@ public:
     env.set("FAKE_NVCC_RECORD", record.native());
     for (char const* name : {"FAKE_NVCC_OUTPUT", "FAKE_NVCC_SLEEP", "FAKE_NVCC_PRODUCE", "FAKE_NVCC_SIGNAL",
                              "FAKE_NVCC_EXIT", "FAKE_NVCC_QUIET", "FAKE_NVCC_STARTED", "FAKE_NVCC_WAIT",
-                             "FAKE_NVCC_WROTE", "FAKE_NVCC_HOLD"}) {
+                             "FAKE_NVCC_WROTE", "FAKE_NVCC_HOLD", "FAKE_NVCC_TMPDIR"}) {
       env.unset(name);
     }
   }
@@ -212,6 +212,23 @@ TEST_F(GpuJitCacheTest, ExactArgumentVectorAndBothStreamsInTheLog) {
   // Every folder the cache made is private; the library is writable by its owner only.
   for (fs::path const& made : {odd_root, odd_root / "kestro-gpu-jit", f}) EXPECT_EQ(mode_of(made), 0700u) << made;
   EXPECT_EQ(mode_of(f / "libkestro_gpu_jit.so") & 0022u, 0u);
+}
+
+TEST_F(GpuJitCacheTest, CompilerWorksInTheKeyFolderWhateverTheCallersTemporaryFolder) {
+  // nvcc reads TMPDIR through a shell: the caller's value (here with a dollar
+  // sign, blanks and quotes, or none) never reaches it; the compiler's
+  // temporary files go to the private key folder it works in.
+  fs::path const odd_tmp = dir.path() / "t$mp 'x' \"y\"";
+  fs::create_directories(odd_tmp);
+  fs::path const seen = dir.path() / "tmpdir_seen";
+  env.set("FAKE_NVCC_TMPDIR", seen.native());
+  for (bool const inherited : {true, false}) {
+    inherited ? env.set("TMPDIR", odd_tmp.native()) : env.unset("TMPDIR");
+    std::string const k = key(inherited ? "-set" : "-unset");
+    ASSERT_EQ(failure(k, kernel_a), "") << k;
+    EXPECT_EQ(read_file(seen), fs::canonical(folder(k)).native() + "\n") << k;
+  }
+  EXPECT_TRUE(fs::is_empty(odd_tmp));
 }
 
 TEST_F(GpuJitCacheTest, LogIsCreatedAnewForEachBuild) {
