@@ -4,7 +4,7 @@
 # keeps those bodies, a variable and an array in a session project, and one
 # that walks the project's entity tree and the bodies' settings.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd -- "$(dirname -- "$0")/.."
 bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestro-ccache}"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

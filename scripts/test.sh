@@ -2,7 +2,7 @@
 # Builds everything and runs every test: a release build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, and a short libFuzzer run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd -- "$(dirname -- "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestro-ccache}"
