@@ -7,7 +7,8 @@ set -euo pipefail
 cd -- "$(dirname -- "$0")/.."
 bash scripts/setup.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestro-ccache}"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DKESTRO_SANITIZE=OFF -DKESTRO_FUZZ=OFF -DKESTRO_BENCH=ON >/dev/null
 cmake --build build/release -j "$(nproc)"
 python=$(sed -n "s/^KESTRO_PYTHON_EXE:[A-Z]*=//p" build/release/CMakeCache.txt)
 export PYTHONPATH="$PWD/build/release/python"
