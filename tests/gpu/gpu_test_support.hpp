@@ -108,8 +108,10 @@ inline void write_file(fs::path const& path, std::string const& text) {
 }
 
 /// Runs `argv` (searched on PATH) with standard input `input`; returns the exit
-/// code. With an `output` path, standard output and error go to that file.
-inline int run(std::vector<std::string> const& argv, std::string const& input = {}, fs::path const& output = {}) {
+/// code. With an `output` path, standard output and error go to that file;
+/// with a `folder`, the child works there.
+inline int run(std::vector<std::string> const& argv, std::string const& input = {}, fs::path const& output = {},
+               fs::path const& folder = {}) {
   std::vector<char*> args;
   for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -123,6 +125,7 @@ inline int run(std::vector<std::string> const& argv, std::string const& input = 
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   pid_t pid = -1;
   int const error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -98,8 +98,13 @@ TEST_F(NvccBuild, HeaderCompilesForSm75) {
                                  "functor" / "gpu_integration.cuh";
   fs::copy_file(source_header, dir.path() / "gpu_integration.cuh");
   gpu_test::write_file(dir.path() / "unit.cu", kernel_source);
-  int const code = gpu_test::run({toolkit + "/bin/nvcc", "-c", "-gencode", "arch=compute_75,code=sm_75",
-                                  (dir.path() / "unit.cu").native(), "-o", (dir.path() / "unit.o").native()});
+  // nvcc reads TMPDIR through a shell, and the caller's may hold a "$": it
+  // works in the test's folder and keeps its temporary files there, as the
+  // module cache has it do in the key folder.
+  env.set("TMPDIR", ".");
+  int const code = gpu_test::run({toolkit + "/bin/nvcc", "-c", "-gencode", "arch=compute_75,code=sm_75", "unit.cu",
+                                  "-o", "unit.o"},
+                                 {}, {}, dir.path());
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(fs::exists(dir.path() / "unit.o"));
 }
