@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -263,8 +264,13 @@ KESTRO_CATCHES_FORCED_UNWIND double abc_regressor_h<H>::train(bool regenerate, b
   // The parameters trainable now, which the draws shake: the stack's models
   // and their fixed flags may have changed since the estimator was made.
   collect_train_parameters();
-  array_type before(train_parameters.size());
-  parameter_t::get_parameter_values(train_parameters, before);
+  // The list this call restores, kept apart from the member: a learner or an
+  // observer may call back into the estimator during the generation and so
+  // collect the member again, and the values read here belong to these
+  // parameters.
+  std::vector<parameter_t> trained = train_parameters;
+  array_type before(trained.size());
+  parameter_t::get_parameter_values(trained, before);
   try {
     if (x_train_array.size == 0 || regenerate) {
       std::uint64_t const n = positive_count(nsamples(), "Number of samples must be greater than 0");
@@ -278,10 +284,10 @@ KESTRO_CATCHES_FORCED_UNWIND double abc_regressor_h<H>::train(bool regenerate, b
     // ending; the values are left as they are.
     throw;
   } catch (...) {
-    parameter_t::set_parameter_values(train_parameters, before, true);
+    parameter_t::set_parameter_values(trained, before, true);
     throw;
   }
-  parameter_t::set_parameter_values(train_parameters, before, true);
+  parameter_t::set_parameter_values(trained, before, true);
   if (!fit_learner || stopped.load()) return 0.0;
   this->fit(x_train_array, y_train_array);
   return this->score(x_test_array, y_test_array);
@@ -294,9 +300,11 @@ namespace {
 template <class Estimator>
 class sample_maker {
 public:
-  sample_maker(Estimator& estimator, std::uint64_t length, std::uint64_t parameters)
-      : self(estimator), L(length), P(parameters) {
-    kestro_assert(estimator.train_parameters.size() == P, "values size mismatch");
+  /// Targets are written for `trained`, the list the generation started
+  /// with: the estimator's own list may be collected again by a call back
+  /// into it while the samples are drawn.
+  sample_maker(Estimator& estimator, std::vector<parameter_t> trained, std::uint64_t length)
+      : self(estimator), trained(std::move(trained)), L(length), P(this->trained.size()) {
     estimator.model_stack.impl->iterate_models([this](model_t& m) { models.push_back(m); });
     lengths.reserve(models.size());
     std::uint64_t total = 0;
@@ -331,7 +339,7 @@ public:
     // size check would build its message on every sample.
     double* target = targets.storage.get() + row * P;
     for (std::uint64_t k = 0; k < P; ++k) {
-      auto& p = *self.train_parameters[k].impl;
+      auto& p = *trained[k].impl;
       double const lo = p.min(false);
       double const hi = p.max(false);
       target[k] = parameter_t::to_unit_scale(p.value(), lo, hi);
@@ -353,6 +361,7 @@ private:
   }
 
   Estimator& self;
+  std::vector<parameter_t> const trained;
   std::uint64_t const L;
   std::uint64_t const P;
   std::vector<model_t> models;
@@ -371,7 +380,10 @@ void abc_regressor_h<H>::generate_train_data(unsigned long nsamples_count, unsig
   kestro_assert(static_cast<bool>(model_stack.impl), "regressor: no model stack");
   // The target columns are the parameters the draws shake: those trainable now.
   collect_train_parameters();
-  std::uint64_t const P = train_parameters.size();
+  // Kept apart from the member, which a hook, model or observer calling back
+  // into the estimator may collect again before the samples are complete.
+  std::vector<parameter_t> trained = train_parameters;
+  std::uint64_t const P = trained.size();
   std::uint64_t const L = model_stack.impl->data_length();
   kestro_assert(L > 0, "regressor: the model stack's data length is 0");
   kestro_assert(P > 0, "regressor: the model stack has no trainable parameters");
@@ -425,7 +437,7 @@ void abc_regressor_h<H>::generate_train_data(unsigned long nsamples_count, unsig
     made.c_test = base;
   }
 
-  sample_maker<abc_regressor_h> maker(*this, L, P);
+  sample_maker<abc_regressor_h> maker(*this, trained, L);
   for (std::uint64_t i = 0; i < N; ++i)
     if (!maker.make(made.c_train, i * train_stride, made.x_train, made.y_train, i)) return;
   for (std::uint64_t j = 0; j < T; ++j)
@@ -451,10 +463,13 @@ void abc_regressor_h<H>::generate_train_data(unsigned long nsamples_count, unsig
 template <class H>
 void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
   collect_train_parameters();
-  std::uint64_t const P = train_parameters.size();
+  // The parameters that take the prediction, kept apart from the member: the
+  // learner may call back into the estimator and so collect the member again.
+  std::vector<parameter_t> trained = train_parameters;
+  std::uint64_t const P = trained.size();
   array_type errors(P);
   errors.fill_zero();
-  parameter_t::set_parameter_errors(train_parameters, errors);
+  parameter_t::set_parameter_errors(trained, errors);
 
   datastack_t data = std::move(input);
   kestro_assert(data.impl && model_stack.impl, "regressor: empty data stack or model stack");
@@ -506,7 +521,7 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
   // for an answer of the wrong length).
   array_type values(P);
   for (std::uint64_t k = 0; k < P; ++k) {
-    auto const& p = *train_parameters[k].impl;
+    auto const& p = *trained[k].impl;
     double const scaled = prediction.at(k);
     double const value = parameter_t::from_unit_scale(scaled, p.min(false), p.max(false));
     if (!std::isfinite(value))
@@ -515,7 +530,10 @@ void abc_regressor_h<H>::operator()(datastack_t&& input, double tolerance) {
                    shortest_text(p.max(false)) + "]");
     values.at(k) = value;
   }
-  for (std::uint64_t k = 0; k < P; ++k) train_parameters[k].impl->set_value(values.at(k), false, false);
+  // A parameter fixed (or no longer trained) while the learner ran, by the
+  // learner or by a call back into the estimator, takes no prediction.
+  for (std::uint64_t k = 0; k < P; ++k)
+    if (!not_trainable(trained[k])) trained[k].impl->set_value(values.at(k), false, false);
   (void)(*model_stack.impl)(false, false);
 }
 

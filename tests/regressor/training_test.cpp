@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "regressor_fixtures.hpp"
@@ -494,3 +495,80 @@ TEST(training, huge_counts_are_refused_by_the_overflow_check_before_allocation) 
 }
 
 } // namespace
+
+/// A linear model that runs `hook` once, at its `call_at`-th calculation.
+class calling_model_h : public kestro::standins::linear_model_h {
+public:
+  using linear_model_h::linear_model_h;
+  calling_model_h(calling_model_h const& other) : linear_model_h(other) {}
+  calling_model_h* do_clone() const override { return new calling_model_h(*this); }
+  void calculate(array_t<double> const& c, bool f, bool g) override {
+    if (++calls == call_at && hook) std::exchange(hook, nullptr)();
+    linear_model_h::calculate(c, f, g);
+  }
+  int calls = 0;
+  int call_at = -1;
+  std::function<void()> hook;
+};
+
+/// The nearest-sample learner whose predict runs `hook` once before it answers.
+class calling_learner_h : public nearest_learner_h {
+public:
+  using nearest_learner_h::nearest_learner_h;
+  array_type predict(array_type const& features) const override {
+    if (hook) std::exchange(hook, nullptr)();
+    return nearest_learner_h::predict(features);
+  }
+  mutable std::function<void()> hook;
+};
+
+// A model or learner may call back into the estimator while a training or a
+// prediction runs, after it changed what is trainable: the outer call ends on
+// the parameters it started with, puts back what it drew, and never writes a
+// parameter the inner call found fixed.
+TEST(training, a_call_back_into_the_estimator_leaves_the_outer_call_its_own_parameters) {
+  struct row {
+    char const* name;
+    bool predict;  // else the call back comes from the sample loop of train
+  };
+  for (row const& c : {row{"from the sample loop", false}, row{"from predict", true}}) {
+    SCOPED_TRACE(c.name);
+    auto model_impl = std::make_unique<calling_model_h>("m", 3, 1.0, 0.0, 10.0, 0.5, -5.0, 5.0);
+    calling_model_h& model = *model_impl;
+    modelstack_t models = kestro::standins::model_stack();
+    models.impl->add(model_t(std::move(model_impl)));
+    datastack_t initial = kestro::standins::data_stack();
+    initial.impl->add(data_at(3));
+    regressor_t handle(std::make_unique<calling_learner_h>(models, initial, 8, 2));
+    auto& r = dynamic_cast<calling_learner_h&>(*handle.impl);
+    if (c.predict) r.train(true, false);
+
+    auto fix_b_and_train = [&] {
+      model.b.impl->set_fixed(true);
+      r.train(false, false);
+    };
+    if (c.predict) {
+      r.answer = array_t<double>(2);
+      r.answer.at(0) = 0.5;
+      r.answer.at(1) = 0.9;
+      r.hook = fix_b_and_train;
+      datastack_t measured = kestro::standins::data_stack();
+      measured.impl->add(data_at(3, 0.0, 1.0));
+      r(std::move(measured), 0.0);
+      EXPECT_DOUBLE_EQ(value_of(model.a), 5.0);
+    } else {
+      model.call_at = 3;
+      model.hook = fix_b_and_train;
+      EXPECT_EQ(r.train(true, false), 0.0);
+      EXPECT_EQ(value_of(model.a), 1.0);
+      ASSERT_EQ(r.y_train().cols, 2u);
+      for (std::uint64_t k = 0; k < r.y_train().size; ++k) {
+        EXPECT_GE(r.y_train().at(k), 0.0);
+        EXPECT_LE(r.y_train().at(k), 1.0);
+      }
+    }
+    EXPECT_EQ(value_of(model.b), 0.5);
+    EXPECT_TRUE(model.b.impl->is_fixed());
+    EXPECT_EQ(r.num_train_params(), 1u);
+  }
+}
