@@ -83,12 +83,10 @@ void call_observer(PyObject* const& object, char const* method) {
 
 void take_reference(PyObject* object) noexcept { Py_XINCREF(object); }
 
-void release_reference(PyObject* object) {
-  if (object && kestro::python::holds_thread_state()) Py_DECREF(object);
-}
+void release_reference(PyObject* object) { kestro::python::release_on_any_thread(object); }
 
 void release_reference_in_destructor(PyObject* object) noexcept {
-  kestro::python::release_where_nothing_may_throw(object);
+  kestro::python::release_on_any_thread_where_nothing_may_throw(object);
 }
 
 call_function_type fetched_call_function() noexcept { return call_function; }

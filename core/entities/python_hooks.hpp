@@ -37,10 +37,11 @@ void call_observer(PyObject* const& object, char const* method);
 
 /// Takes one strong reference to `object` (null: nothing). Lock held by caller.
 void take_reference(PyObject* object) noexcept;
-/// Releases one strong reference to `object` (null: nothing). Lock held by
-/// caller. A thread that the interpreter is ending at exit (no thread state)
-/// keeps the reference: it may not touch the object any more. The release can
-/// run a finaliser, so a forced unwind can leave it.
+/// Releases one strong reference to `object` (null: nothing), on any thread: a
+/// thread without the lock takes it for the release. While the interpreter
+/// finalizes, a thread without a thread state (such as one it is ending at
+/// exit) keeps the reference: it may not touch the object any more. The
+/// release can run a finaliser, so a forced unwind can leave it.
 void release_reference(PyObject* object);
 /// The same from a destructor, which a forced unwind may not leave: a thread
 /// ended in the finaliser stops there until the process ends.

@@ -4,7 +4,8 @@
 //   if (!list) return nullptr;          // a Python error is set
 //   return list.release();              // hand the reference to the caller
 //
-// Every function here runs with the interpreter lock held.
+// Every function here runs with the interpreter lock held, but the two
+// release_on_any_thread ones, which take it when the thread has not.
 #pragma once
 
 #include <Python.h>
@@ -34,10 +35,17 @@ inline int check(int status) {
 }
 
 /// Whether this thread has its thread state attached, so it may touch Python
-/// objects. False only while the interpreter ends the thread at exit: the
-/// thread then unwinds (a forced unwind) without the interpreter lock, and
-/// the references its frames still hold are left to the ending process.
+/// objects. False on a thread that does not hold the interpreter lock. Code
+/// that uses this header runs with the lock, so there it is false only while
+/// the interpreter ends the thread at exit: the thread then unwinds (a forced
+/// unwind) without the interpreter lock, and the references its frames still
+/// hold are left to the ending process.
 inline bool holds_thread_state() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
+/// Whether the interpreter is running and not finalizing, so that a thread
+/// without a thread state may take the interpreter lock (PyGILState_Ensure).
+/// While it finalizes, such a thread would be ended in the Ensure.
+inline bool accepts_other_threads() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 /// Drops one strong reference (null is allowed) from a frame that may not
 /// throw, such as a destructor. The release may run a finaliser, and when the
@@ -47,6 +55,20 @@ inline bool holds_thread_state() noexcept { return _PyThreadState_UncheckedGet()
 /// sleeps until the process ends: it is being ended anyway, and it holds no
 /// interpreter lock. Without a thread state nothing is touched.
 void release_where_nothing_may_throw(PyObject* object) noexcept;
+
+/// Drops one strong reference (null is allowed) on any thread, also one that
+/// does not hold the interpreter lock (a C++ thread that drops the last
+/// handle of an entity bound to a Python object): without a thread state the
+/// lock is taken for the release. While the interpreter finalizes (or before
+/// it is initialized) such a thread leaves the object to the ending process. A
+/// thread that the interpreter ends at exit in the Ensure or in a finaliser
+/// unwinds out of here (abi::__forced_unwind).
+void release_on_any_thread(PyObject* object);
+
+/// The same from a frame that may not throw: a thread ended at exit in the
+/// Ensure or in a finaliser stops here and sleeps until the process ends, as
+/// in release_where_nothing_may_throw.
+void release_on_any_thread_where_nothing_may_throw(PyObject* object) noexcept;
 
 /// One strong reference, released on destruction. Null is a valid state.
 /// A thread that the interpreter ends at exit unwinds through these

@@ -363,4 +363,32 @@ TEST_F(python_learner, arrays_too_long_for_a_list_are_refused) {
   EXPECT_EQ(attribute(e.learner, "calls"), "0");
 }
 
+// A C++ thread that does not hold the interpreter lock (a training thread)
+// may drop the estimator's last handle or unbind its learner: the learner's
+// reference is released all the same, under the lock taken for it.
+TEST_F(python_learner, a_thread_without_the_lock_releases_the_bound_learner) {
+  struct row {
+    char const* name;
+    bool unbind;  // else the last handle goes
+  };
+  for (row const& c : {row{"last handle dropped", false}, row{"learner unbound", true}}) {
+    SCOPED_TRACE(c.name);
+    PyObject* learner = make("Learner");
+    Py_ssize_t const own = Py_REFCNT(learner);
+    auto e = std::make_unique<estimator>();
+    e->impl().bind_python_object(learner);
+    ASSERT_EQ(Py_REFCNT(learner), own + 1);
+    PyThreadState* const saved = PyEval_SaveThread();
+    std::thread worker([&] {
+      if (c.unbind) e->impl().unbind_python_object();
+      else e.reset();
+    });
+    worker.join();
+    PyEval_RestoreThread(saved);
+    EXPECT_EQ(Py_REFCNT(learner), own);
+    e.reset();
+    Py_DECREF(learner);
+  }
+}
+
 } // namespace
