@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <cereal/archives/binary.hpp>
@@ -96,6 +97,18 @@ void load_array_fields(cereal::BinaryInputArchive& ar, array_t<T>& array) {
   std::uint64_t const cols = serialization::load_uint64(ar);
   if (!shape_matches(rows, cols, size)) kestro_throw(wrong_shape_message);
   serialization::require_bytes(ar, size, element_bytes, "array elements");
+  if (cols == 0 && rows > 1) {
+    // No elements vouch for the rows of an array without columns, and they
+    // may cost its readers work each. Their count is bounded by the bytes
+    // left, as the elements of other arrays are: what a save writes after
+    // such an array of N rows (the rest of its records, such as the targets
+    // of N samples after features a hook removed) is never shorter than N
+    // bytes.
+    std::size_t const left = serialization::bytes_left(ar);
+    if (rows > left)
+      throw cereal::Exception("empty array of " + std::to_string(rows) + " rows exceeds the " +
+                              std::to_string(left) + " bytes left in the archive");
+  }
 
   array_t<T> loaded(size);
   if (size != 0) {

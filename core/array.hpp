@@ -92,8 +92,9 @@ template <class T>
 void save_array_fields(cereal::BinaryOutputArchive& ar, array_t<T> const& array);
 
 /// Reads what save_array_fields wrote into `array`. A size whose elements
-/// cannot fit in the bytes left of the archive, or a shape whose product
-/// differs from the size, throws before anything is allocated; the elements are
+/// cannot fit in the bytes left of the archive, an array without columns
+/// whose rows (more than one) exceed the bytes left, or a shape whose product differs
+/// from the size, throws before anything is allocated; the elements are
 /// read into new owned storage that replaces the array's only once all of them
 /// are in (for size 0 the storage is left as it was). Bytes of a bool array are
 /// mapped non-zero to true. On failure `array` is unchanged.

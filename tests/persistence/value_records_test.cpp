@@ -97,6 +97,9 @@ TEST(ArrayRecords, ForgedShapesAndSizesAreRefusedAndLeaveTheArray) {
       {"largest size", u32(0) + u64(huge) + u64(1) + u64(huge)},
       {"elements cut short", u32(0) + u64(2) + u64(1) + u64(2) + f64(1) + "\x01\x02"},
       {"counts cut short", u32(0) + u64(2) + u64(1)},
+      {"empty with 2^26 rows", u32(0) + u64(0) + u64(1ull << 26) + u64(0) + std::string(100, '\0')},
+      {"empty with 2^63 rows", u32(0) + u64(0) + u64(1ull << 63) + u64(0)},
+      {"empty with more rows than bytes after it", u32(0) + u64(0) + u64(9) + u64(0) + std::string(8, '\0')},
   };
   for (auto const& c : cases) {
     auto target = make_array<double>({7, 8}, 1, 2);
@@ -107,6 +110,30 @@ TEST(ArrayRecords, ForgedShapesAndSizesAreRefusedAndLeaveTheArray) {
     EXPECT_EQ(target.size, 2u) << c.name;
     EXPECT_EQ(target.cols, 2u) << c.name;
   }
+}
+
+// An empty array keeps its shape through a record, also one with many rows
+// and no columns (the features of samples a hook removed), since the records
+// after it (their targets) hold more than a byte per row.
+TEST(ArrayRecords, EmptyArraysKeepTheirShapesAsSaved) {
+  array_t<double> no_columns, none, one_by_zero, no_rows;
+  no_columns.reshape(5, 0);
+  none.reshape(0, 0);
+  no_rows.reshape(0, 5);
+  auto const targets = make_array<double>({1, 2, 3, 4, 5}, 5, 1);
+  std::string const bytes = saved([&](auto& ar) {
+    ser::save_array(ar, no_columns);
+    ser::save_array(ar, targets);
+    ser::save_array(ar, none);
+    ser::save_array(ar, one_by_zero);
+    ser::save_array(ar, no_rows);
+  });
+  array_t<double> read[5];
+  read_all(bytes, [&](auto& ar) {
+    for (auto& a : read) ser::load_array(ar, a);
+  });
+  std::pair<std::uint64_t, std::uint64_t> const shapes[] = {{5, 0}, {5, 1}, {0, 0}, {1, 0}, {0, 5}};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(std::make_pair(read[k].rows, read[k].cols), shapes[k]) << k;
 }
 
 TEST(VariableRecords, SharedValueIsWrittenOnceAndSharedAgain) {
