@@ -2,6 +2,7 @@
 #include "core/serialization/input_archive.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -72,13 +73,29 @@ std::size_t measure(std::istream& stream) {
 }
 } // namespace
 
-std::size_t pointer_tracking::id_hash::operator()(std::uint32_t id) const noexcept {
-  static std::uint64_t const secret = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
-  // The finaliser of SplitMix64.
-  std::uint64_t z = id ^ secret;
+namespace {
+/// The finaliser of SplitMix64.
+constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return static_cast<std::size_t>(z ^ (z >> 31));
+  return z ^ (z >> 31);
+}
+
+/// A new secret for an archive's id hash: the next step of a SplitMix64
+/// sequence whose start is drawn from the random device once per module, so an
+/// archive costs no read of the device.
+std::uint64_t new_id_secret() noexcept {
+  static std::uint64_t const start = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  static std::atomic<std::uint64_t> drawn{0};
+  std::uint64_t const step = drawn.fetch_add(1, std::memory_order_relaxed) + 1;
+  return mix64(start + step * 0x9e3779b97f4a7c15ull);
+}
+} // namespace
+
+pointer_tracking::pointer_tracking() : entries(0, id_hash{new_id_secret()}) {}
+
+std::size_t pointer_tracking::id_hash::operator()(std::uint32_t id) const noexcept {
+  return static_cast<std::size_t>(mix64(id ^ secret));
 }
 
 pointer_tracking::entry const& pointer_tracking::find(std::uint32_t id) const {

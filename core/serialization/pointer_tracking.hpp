@@ -19,6 +19,9 @@ using pointer_thrower = void (*)(void*);
 
 class pointer_tracking {
 public:
+  /// Draws the secret of this archive's id hash.
+  pointer_tracking();
+
   struct entry {
     std::shared_ptr<void> object;        ///< owns the object; points to its most-derived address
     char const* class_name = "";          ///< the class the object was created as (for messages)
@@ -43,11 +46,14 @@ public:
   void leave() noexcept { --depth; }
 
 private:
-  /// The ids come from the archive: a mixing hash keyed by a secret of this
-  /// process keeps an archive from choosing ids that share one bucket (with
-  /// the identity hash of integers, each new id would then walk every earlier
-  /// one).
+  /// The ids come from the archive: a mixing hash keyed by a secret keeps an
+  /// archive from choosing ids that share one bucket (with the identity hash of
+  /// integers, each new id would then walk every earlier one). The secret is
+  /// drawn once per archive and held by the map's hasher, so the code of every
+  /// module that reads this archive (each has its own statics) hashes its ids
+  /// alike.
   struct id_hash {
+    std::uint64_t secret = 0;
     std::size_t operator()(std::uint32_t id) const noexcept;
   };
   std::unordered_map<std::uint32_t, entry, id_hash> entries;
