@@ -8,6 +8,7 @@
 // functions share one record per archive.
 #include "core/serialization/class_version.hpp"
 
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,15 +41,26 @@ struct expose {
 template struct expose<output_versions, &output_base::itsVersionedTypes>;
 template struct expose<input_versions, &input_base::itsVersionedTypes>;
 
+/// Guards the class-version table. cereal's own lock of the table locks nothing
+/// unless cereal is built thread-safe, and a class's first save enters it into
+/// the table, so archives saved on two threads would write it at once.
+std::mutex& version_table_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 cereal::detail::Versions& version_table() {
+  // The lock is made before the table so that it outlives it at exit.
+  (void)version_table_lock();
   return cereal::detail::StaticObject<cereal::detail::Versions>::getInstance();
 }
 
 } // namespace
 
 std::uint32_t declare_class_version(std::size_t type_hash, std::uint32_t version) {
-  auto const lock = cereal::detail::StaticObject<cereal::detail::Versions>::lock();
-  return version_table().find(type_hash, version);
+  cereal::detail::Versions& table = version_table();
+  std::lock_guard const lock(version_table_lock());
+  return table.find(type_hash, version);
 }
 
 std::uint32_t class_version(std::size_t type_hash) { return declare_class_version(type_hash, 0); }

@@ -22,7 +22,8 @@ class BinaryInputArchive;
 namespace kestro::core::serialization {
 
 /// Enters (hash, version) into the class-version table unless the class is
-/// there already; answers the version the table holds.
+/// there already; answers the version the table holds. Safe to call from several
+/// threads at once, as are the functions below (each on its own archive).
 std::uint32_t declare_class_version(std::size_t type_hash, std::uint32_t version);
 
 /// The version the table holds for a class, entering 0 when there is none.

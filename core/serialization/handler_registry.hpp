@@ -20,9 +20,11 @@
 
 #include "core/serialization/class_version.hpp"
 
-/// The registry itself: four maps filled by registration and only read
-/// afterwards, plus the pointer throwers that let loaders test whether a class
-/// implements an interface without knowing the class.
+/// The registry itself: four maps filled by registration, plus the pointer
+/// throwers that let loaders test whether a class implements an interface
+/// without knowing the class and the type identity behind each type hash.
+/// Registration and the lookups below take the registry's lock; code that
+/// reads the maps directly must not run beside a registration.
 class Handlers {
 public:
   std::unordered_map<std::string, std::uint64_t> name_to_hash;    ///< registered name -> type hash
@@ -33,6 +35,10 @@ public:
   /// T*: catching it as I* converts it to an interface I exactly when T
   /// implements I, which is how loaders check a class before using it.
   std::unordered_map<std::uint64_t, void (*)(void*)> pointer_throwers;
+  /// type hash -> the type registered with it. Two classes of internal linkage
+  /// (anonymous namespaces of two source files) can share a platform type name
+  /// and so a type hash; this tells them apart.
+  std::unordered_map<std::uint64_t, std::type_info const*> hash_to_type;
 };
 
 namespace kestro::core::serialization {
@@ -48,9 +54,13 @@ Handlers& handlers();
 
 /// Enters a class into the registry: `name` (a string literal), its type, a
 /// factory of new default-constructed objects and its pointer thrower. An
-/// existing entry is never overwritten, so registering a class again changes
-/// nothing; registering a different class under a name already taken throws
-/// std::logic_error. Answers `name`.
+/// existing entry is never overwritten, so registering a class again (under any
+/// of its names) changes nothing; registering a different class under a name
+/// already taken, or a class whose type hash belongs to a different registered
+/// class, throws std::logic_error and changes nothing. A class may take further
+/// names, which load as it; it saves under the name it was registered with
+/// first. Answers `name`. Safe to call from several threads at once, and beside
+/// the lookups below.
 char const* register_handler(char const* name, std::type_info const& type, std::function<void*()> factory,
                              void (*thrower)(void*));
 
@@ -58,7 +68,9 @@ char const* register_handler(char const* name, std::type_info const& type, std::
 std::string platform_type_name(std::type_info const& type);
 
 /// Registered name of the dynamic class `type`, found by its type hash, then by
-/// its platform type name; null when the class is not registered.
+/// its platform type name, and answered only when the class registered under
+/// that name is `type` itself; null when the class is not registered. The
+/// name lives as long as the registry.
 std::string const* find_registered_name(std::type_info const& type);
 
 /// What a loader needs of a registered class.

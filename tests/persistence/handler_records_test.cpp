@@ -3,13 +3,42 @@
 
 #include <functional>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "persistence/record_fixtures.hpp"
+
+namespace record_fixtures {
+// file_local_handler.cpp: its own file-local class named like file_local_h below.
+std::type_info const& other_file_local_type();
+std::shared_ptr<shape_i> make_other_file_local();
+void register_other_file_local(char const* name);
+} // namespace record_fixtures
 
 namespace {
 
 using namespace record_fixtures;
 namespace ser = kestro::core::serialization;
+
+/// A shape class of this file only; file_local_handler.cpp has another of the
+/// same name.
+class file_local_h : public shape_i {
+public:
+  void save(cereal::BinaryOutputArchive&, unsigned int) const override {}
+  void load(cereal::BinaryInputArchive&, unsigned int) override {}
+};
+
+/// A shape class registered under two names.
+class renamed_h : public shape_i {
+public:
+  void save(cereal::BinaryOutputArchive&, unsigned int) const override {}
+  void load(cereal::BinaryInputArchive&, unsigned int) override {}
+};
+
+template <class T>
+void register_as(char const* name) {
+  ser::register_handler(name, typeid(T), []() -> void* { return new T(); }, &ser::throw_pointer<T>);
+}
 
 class HandlerRecords : public ::testing::Test {
 protected:
@@ -59,6 +88,66 @@ TEST_F(HandlerRecords, RegistrationIsIdempotentAndNamesAreUnique) {
                                      &ser::throw_pointer<unregistered_h>),
                std::logic_error);
   EXPECT_EQ(sizes(), before) << "a refused registration changes nothing";
+}
+
+// A name stands for one class and a type hash for one class; a class may have
+// several names. Rows run in order, each on the registry the earlier ones left.
+TEST_F(HandlerRecords, RegistrationKeepsOneClassPerNameAndPerTypeHash) {
+  ASSERT_NE(typeid(file_local_h), other_file_local_type());
+  ASSERT_EQ(typeid(file_local_h).hash_code(), other_file_local_type().hash_code());
+  Handlers const& registry = ser::handlers();
+  auto const sizes = [&] {
+    return std::vector<std::size_t>{registry.name_to_hash.size(), registry.hash_to_name.size(),
+                                    registry.typename_to_name.size(), registry.factories.size()};
+  };
+  struct Case {
+    char const* what;
+    std::function<void()> registration;
+    bool accepted;
+    bool adds_a_name;
+  };
+  Case const cases[] = {
+      {"a class's first name", [] { register_as<renamed_h>("renamed_handler"); }, true, true},
+      {"a second name of the class", [] { register_as<renamed_h>("renamed_old_handler"); }, true, true},
+      {"the second pair again", [] { register_as<renamed_h>("renamed_old_handler"); }, true, false},
+      {"the first pair again", [] { register_as<renamed_h>("renamed_handler"); }, true, false},
+      {"another class under a taken name", [] { register_as<square_h>("renamed_old_handler"); }, false, false},
+      {"a file-local class", [] { register_as<file_local_h>("local_handler"); }, true, true},
+      {"the same-named file-local class of another file",
+       [] { register_other_file_local("other_local_handler"); }, false, false},
+      {"that class under the first one's name", [] { register_other_file_local("local_handler"); }, false, false},
+  };
+  for (auto const& c : cases) {
+    auto const before = sizes();
+    bool accepted = true;
+    try {
+      c.registration();
+    } catch (std::logic_error const&) {
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.what;
+    EXPECT_EQ(registry.name_to_hash.size(), before[0] + (c.adds_a_name ? 1 : 0)) << c.what;
+    if (!c.adds_a_name) EXPECT_EQ(sizes(), before) << c.what << ": changes nothing";
+  }
+
+  // Both names load the renamed class; it saves under its first name.
+  std::shared_ptr<shape_i> renamed = std::make_shared<renamed_h>();
+  EXPECT_EQ(saved([&](auto& ar) { ser::save_handler_pointer(ar, renamed); }),
+            u32(0x80000001) + text("renamed_handler") + u32(0));
+  for (char const* name : {"renamed_handler", "renamed_old_handler"}) {
+    auto const shape = load_shape(u32(0x80000001) + text(name) + u32(0));
+    EXPECT_EQ(typeid(*shape), typeid(renamed_h)) << name;
+  }
+  // Each file-local class is itself: this file's saves and loads as itself,
+  // the other file's is not registered at all.
+  std::shared_ptr<shape_i> local = std::make_shared<file_local_h>();
+  auto const back = load_shape(saved([&](auto& ar) { ser::save_handler_pointer(ar, local); }));
+  EXPECT_EQ(typeid(*back), typeid(file_local_h));
+  std::shared_ptr<shape_i> other = make_other_file_local();
+  EXPECT_THROW(saved([&](auto& ar) { ser::save_handler_pointer(ar, other); }), std::runtime_error);
+  EXPECT_EQ(ser::find_registered_name(other_file_local_type()), nullptr);
+  expect_refused<std::bad_function_call>(u32(0x80000001) + text("other_local_handler") + u32(0), "",
+                                         "the refused name");
 }
 
 TEST_F(HandlerRecords, LookupsByTypeAndByName) {
