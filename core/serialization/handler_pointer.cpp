@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <cereal/archives/binary.hpp>
 
@@ -14,21 +15,37 @@
 namespace kestro::core::serialization::detail {
 namespace {
 constexpr std::uint32_t first_occurrence = 0x80000000u;
-/// Object records being written on this thread, outermost first.
-thread_local unsigned save_depth = 0;
+
+/// An object whose fields are being written, and the archive they go to.
+struct open_record {
+  cereal::BinaryOutputArchive const* archive;
+  void const* object;
+};
+
+/// Object records being written on this thread, outermost first; at most
+/// binary_input_archive::max_record_depth of them.
+thread_local std::vector<open_record> open_records;
 } // namespace
 
-save_nesting::save_nesting() {
-  if (save_depth >= binary_input_archive::max_record_depth)
+save_nesting::save_nesting(cereal::BinaryOutputArchive const& ar, void const* most_derived) {
+  if (open_records.size() >= binary_input_archive::max_record_depth)
     throw std::runtime_error("serializing failed: records are nested deeper than " +
                              std::to_string(binary_input_archive::max_record_depth) + " levels");
-  ++save_depth;
+  open_records.push_back({&ar, most_derived});
 }
 
-save_nesting::~save_nesting() { --save_depth; }
+save_nesting::~save_nesting() { open_records.pop_back(); }
 
 bool save_pointer_id(cereal::BinaryOutputArchive& ar, std::shared_ptr<void const> most_derived) {
+  void const* const object = most_derived.get();
   std::uint32_t const id = ar.registerSharedPointer(most_derived);
+  if (id != 0 && (id & first_occurrence) == 0) {
+    for (open_record const& open : open_records)
+      if (open.archive == &ar && open.object == object)
+        throw std::runtime_error("serializing failed: an object refers to itself, directly or through the objects "
+                                 "it holds (pointer id " + std::to_string(id) +
+                                 "); such a cycle of ownership cannot be loaded");
+  }
   save_uint32(ar, id);
   return (id & first_occurrence) != 0;
 }

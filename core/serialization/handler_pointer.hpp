@@ -16,7 +16,9 @@
 // back-reference to an object created as a class that does not implement it; a
 // back-reference to an object whose own record is still being read (it would
 // make an ownership cycle that never frees); records nested deeper than
-// binary_input_archive::max_record_depth (which saving refuses as well). An unregistered name fails with
+// binary_input_archive::max_record_depth. Saving refuses the last two as well,
+// with std::runtime_error, so an object that refers to itself, directly or
+// through its children, cannot be saved. An unregistered name fails with
 // std::bad_function_call; saving an object of an unregistered class with
 // std::runtime_error "serializing failed: type has not been found for <type>".
 #pragma once
@@ -53,20 +55,25 @@ bool catch_as(pointer_thrower thrower, void* object, void*& converted) noexcept 
 using interface_catcher = bool (*)(pointer_thrower, void*, void*&) noexcept;
 
 /// Writes the pointer id of the object `most_derived` points to (kept alive by
-/// the archive); answers true when the object's fields must follow.
+/// the archive); answers true when the object's fields must follow. A
+/// back-reference to an object whose fields `ar` is writing on this thread (the
+/// object itself or one that contains it) throws std::runtime_error before
+/// anything is written: loading refuses such a cycle.
 bool save_pointer_id(cereal::BinaryOutputArchive& ar, std::shared_ptr<void const> most_derived);
 
 /// Writes the registered name of `type` and, when due, its class version;
 /// answers the version. An unregistered class throws std::runtime_error.
 std::uint32_t save_handler_header(cereal::BinaryOutputArchive& ar, std::type_info const& type);
 
-/// One level of record nesting while an object's fields are written. Saving
-/// refuses what loading would refuse: records nested deeper than
-/// binary_input_archive::max_record_depth throw std::runtime_error, so no
-/// archive is written that cannot be read back.
+/// One level of record nesting while the fields of the object at
+/// `most_derived` are written to `ar`. Saving refuses what loading would
+/// refuse: records nested deeper than binary_input_archive::max_record_depth
+/// throw std::runtime_error, and so does a back-reference to an object whose
+/// fields are being written (see save_pointer_id), so no archive is written
+/// that cannot be read back.
 class save_nesting {
 public:
-  save_nesting();
+  save_nesting(cereal::BinaryOutputArchive const& ar, void const* most_derived);
   ~save_nesting();
   save_nesting(save_nesting const&) = delete;
   save_nesting& operator=(save_nesting const&) = delete;
@@ -126,7 +133,7 @@ void save_handler_pointer(cereal::BinaryOutputArchive& ar, std::shared_ptr<I> co
   void const* most_derived = object ? dynamic_cast<void const*>(object.get()) : nullptr;
   if (!detail::save_pointer_id(ar, std::shared_ptr<void const>(object, most_derived))) return;
   std::uint32_t const version = detail::save_handler_header(ar, typeid(*object));
-  detail::save_nesting const level;
+  detail::save_nesting const level(ar, most_derived);
   object->save(ar, version);
 }
 

@@ -304,7 +304,7 @@ TEST_F(HandlerRecords, NestingIsLimited) {
 
 TEST_F(HandlerRecords, SavingRefusesWhatLoadingWouldRefuse) {
   auto chain = [](int depth) {
-    std::shared_ptr<shape_i> top;
+    std::shared_ptr<circle_h> top;
     for (int i = 0; i < depth; ++i) {
       auto link = std::make_shared<circle_h>();
       link->inner = top;
@@ -312,19 +312,52 @@ TEST_F(HandlerRecords, SavingRefusesWhatLoadingWouldRefuse) {
     }
     return top;
   };
+  // Frees a chain, cycles included, link by link.
+  auto untie = [](std::shared_ptr<shape_i> top) {
+    while (auto* circle = dynamic_cast<circle_h*>(top.get())) top = std::exchange(circle->inner, nullptr);
+  };
   auto const limit = static_cast<int>(ser::binary_input_archive::max_record_depth);
-  auto const deepest = chain(limit);
+  std::shared_ptr<shape_i> const deepest = chain(limit);
   std::string const bytes = saved([&](auto& ar) { ser::save_handler_pointer(ar, deepest); });
   EXPECT_NE(load_shape(bytes), nullptr);
-  auto const too_deep = chain(limit + 1);
-  try {
-    saved([&](auto& ar) { ser::save_handler_pointer(ar, too_deep); });
-    ADD_FAILURE() << "a record nested one level too deep was saved";
-  } catch (std::runtime_error const& e) {
-    EXPECT_NE(std::string(e.what()).find("nested deeper than 256"), std::string::npos) << e.what();
+  untie(deepest);
+
+  struct Case {
+    char const* what;
+    std::function<std::shared_ptr<circle_h>()> make;
+    char const* message_part;
+  };
+  Case const cases[] = {
+      {"one level too deep", [&] { return chain(limit + 1); }, "nested deeper than 256"},
+      {"an object that holds itself",
+       [&] {
+         auto self = chain(1);
+         self->inner = self;
+         return self;
+       },
+       "refers to itself"},
+      {"an object that holds its holder",
+       [&] {
+         auto outer = chain(3);
+         auto& middle = static_cast<circle_h&>(*outer->inner);
+         static_cast<circle_h&>(*middle.inner).inner = outer;
+         return outer;
+       },
+       "refers to itself"},
+  };
+  for (auto const& c : cases) {
+    std::shared_ptr<shape_i> const top = c.make();
+    try {
+      saved([&](auto& ar) { ser::save_handler_pointer(ar, top); });
+      ADD_FAILURE() << c.what << ": saved";
+    } catch (std::runtime_error const& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << c.what << ": " << e.what();
+    }
+    untie(top);
+    // The refusal leaves no level counted and no object open: a shallow record saves afterwards.
+    std::shared_ptr<shape_i> const shallow = chain(1);
+    EXPECT_NO_THROW(saved([&](auto& ar) { ser::save_handler_pointer(ar, shallow); })) << c.what;
   }
-  // The refusal leaves no level counted: a shallow record saves afterwards.
-  EXPECT_NO_THROW(saved([&](auto& ar) { ser::save_handler_pointer(ar, chain(1)); }));
 }
 
 TEST_F(HandlerRecords, EveryTruncationFailsAndFreesWhatItMade) {
