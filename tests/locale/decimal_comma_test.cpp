@@ -5,7 +5,6 @@
 // messages written with a point and without digit groups.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +14,10 @@
 #include <limits>
 #include <locale>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "bodies/body_fixtures.hpp"
 #include "core/entities/parameter.hpp"
@@ -32,6 +25,7 @@
 #include "core/entities/setting.hpp"
 #include "scattering/materials/formula.hpp"
 #include "scattering/materials/interpolation.hpp"
+#include "support/child_process.hpp"
 #include "support/error_text.hpp"
 #include "support/private_folder.hpp"
 
@@ -67,21 +61,7 @@ public:
     std::string const log = folder.path() + "/localedef.log";
     // Spawned without a shell, so the folder's name (from TMPDIR) is taken as
     // it is, quotes, dollars and spaces included.
-    std::vector<std::string> args = {"localedef", "-c", "-i", "de_DE", "-f", "UTF-8", made};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int const spawned = ::posix_spawnp(&pid, "localedef", &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error(std::string("cannot run localedef: ") + std::strerror(spawned));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
+    int const status = test_process::run({"localedef", "-c", "-i", "de_DE", "-f", "UTF-8", made}, {}, log);
     // -c writes the locale despite warnings, and then exits non-zero.
     if (!std::filesystem::exists(made + "/LC_NUMERIC")) {
       if (!locale_sources_present()) {
@@ -90,7 +70,7 @@ public:
       }
       std::ifstream in(log);
       std::string const output{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      throw std::runtime_error("localedef did not make " + made + " (wait status " + std::to_string(status) +
+      throw std::runtime_error("localedef did not make " + made + " (exit status " + std::to_string(status) +
                                "): " + output);
     }
     ::setenv("LOCPATH", folder.path().c_str(), 1);
@@ -118,23 +98,6 @@ private:
   }
 };
 
-/// Sets TMPDIR while the object lives; afterwards the value before (or none).
-class temporary_directory {
-public:
-  explicit temporary_directory(std::string const& path) {
-    if (char const* old = std::getenv("TMPDIR")) before = old;
-    ::setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~temporary_directory() {
-    if (before) ::setenv("TMPDIR", before->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-  temporary_directory(temporary_directory const&) = delete;
-  temporary_directory& operator=(temporary_directory const&) = delete;
-
-private:
-  std::optional<std::string> before;
-};
 
 /// Entries as "symbol x repeats @ occupation", or the text of the failure.
 std::string read(std::string const& formula) {
@@ -191,7 +154,8 @@ TEST(DecimalCommaLocale, IsMadeBelowAnyTemporaryFolder) {
   test_folders::private_folder const outer{"kestro_locale_names_"};
   std::string const folder = outer.path() + "/it's $HOME; `true` \"a\\b\"";
   std::filesystem::create_directory(folder);
-  temporary_directory const tmpdir(folder);
+  test_process::env_guard tmpdir;
+  tmpdir.set("TMPDIR", folder);
   try {
     decimal_comma_locale const comma;
     EXPECT_EQ(*std::localeconv()->decimal_point, ',') << "TMPDIR " << folder;
