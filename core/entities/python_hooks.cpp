@@ -57,6 +57,10 @@ void call_observer(PyObject* const& object, char const* method) {
   // gives the lock back before it passes on.
   std::string name(method);
   PyGILState_STATE const state = PyGILState_Ensure();
+  // Read once the lock is held, and held from then on: the first call imports
+  // kestro.core.common, which runs Python code (an import hook, a collection)
+  // that may release the entity, and `object` with it.
+  PyObject* const observer = Py_XNewRef(object);
   std::string fetch_failure;
   int flag = 0;
   if (!call_function) {
@@ -65,15 +69,17 @@ void call_observer(PyObject* const& object, char const* method) {
       try {
         fetch_failure = kestro::python::take_error_text();
       } catch (std::bad_alloc const&) {
+        Py_XDECREF(observer);
         PyGILState_Release(state);
         throw;
       }
     }
   }
-  if (call_function && object) {
+  if (call_function && observer) {
     // The result belongs to the call function's contract; it is not released.
-    (void)call_function(object, std::move(name), &flag);
+    (void)call_function(observer, std::move(name), &flag);
   }
+  Py_XDECREF(observer);
   PyGILState_Release(state);
   if (!fetch_failure.empty()) {
     kestro_throw(std::string("Python '") + method + "' method could not be called: " + fetch_failure);

@@ -28,6 +28,8 @@ inline constexpr char const call_function_signature[] = "PyObject *(PyObject *, 
 
 /// Calls `method` of `object` under the interpreter lock; `object` is read
 /// again after the lock is taken and nothing is called when it is then null.
+/// The object read is held for the call, so the call is made even when the
+/// entity holding `object` is released meanwhile (by the first call's import).
 /// Throws kestro_exc "Python '<method>' method returned error" when the call
 /// reports an error (any Python error it left stays pending), and kestro_exc
 /// naming the Python error when the call function cannot be fetched (that

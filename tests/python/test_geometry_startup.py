@@ -119,6 +119,40 @@ print(import_module())
         self.assertEqual(len(lines), 5)  # one half-made type, both lists answered or refused
 
 
+class FirstObserverCall(unittest.TestCase):
+    def test_the_observer_is_called_when_the_first_calls_import_releases_the_body(self):
+        # The first observer call of a process imports kestro.core.common; an
+        # import hook that drops the last reference to the body (and refills
+        # the freed memory) must not leave the hook reading the body's
+        # observer from freed memory.
+        lines = run("""
+import builtins, gc
+from kestro._observers import bind
+from kestro.scattering.geometry import gbox
+width = real_parameter_obj.convert(1.0, "w")
+class Observer:
+    def on_state_changed(self):
+        pass
+    def on_value_changed(self):
+        print("observer called")
+held = [gbox(width, 1, 1)]
+bind(held[0], Observer())
+plain_import, refill = builtins.__import__, []
+def dropping_import(name, *args, **kwargs):
+    if name == "kestro.core.common" and held:
+        held.clear()
+        gc.collect()
+        refill.extend(bytearray(b"A" * size) for size in range(520, 1040, 8) for _ in range(4))
+    return plain_import(name, *args, **kwargs)
+builtins.__import__ = dropping_import
+width.value = 2.0
+builtins.__import__ = plain_import
+width.value = 3.0
+print("done")
+""")
+        self.assertEqual(lines, ["observer called", "done"])
+
+
 class Reinitialisation(unittest.TestCase):
     def test_execution_on_another_module_object_is_refused(self):
         lines, expected = fresh_interpreter.reinitialisation("kestro.scattering.geometry", "geometry",
