@@ -99,18 +99,34 @@ void reserve_loaded(Entries& entries, std::uint64_t count) {
 /// record is refused as forged (cereal::Exception naming `what`) once a bucket
 /// holds longest_loaded_bucket keys. Of repeated keys the first entry stays.
 ///
-/// A map is saved in its iteration order, and a map sized for its entries that
-/// is given them last first iterates them in the order they were given: so a
-/// record that is loaded and saved again is written in the same order, byte
-/// for byte, from its second save on.
+/// A map is saved in its iteration order, which keeps the keys of each bucket
+/// together. A map sized for its distinct keys that is given them last first
+/// iterates them in the order they were given, except that a key joins the
+/// others of its bucket: so the order it iterates in is one that a second
+/// load keeps, and a record that is loaded and saved again is written in the
+/// same order, byte for byte, from its first save on.
 template <class Map>
 void fill_loaded(Map& map, loaded_entries<Map>&& entries, char const* what) {
+  auto const refuse_crowded = [what](Map const& into, auto const& key) {
+    if (into.size() >= longest_loaded_bucket && into.bucket_size(into.bucket(key)) >= longest_loaded_bucket)
+      throw cereal::Exception(std::string(what) + ": too many keys share one hash bucket (a forged record)");
+  };
   map.reserve(entries.size());
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    if (map.size() >= longest_loaded_bucket && map.bucket_size(map.bucket(entry->first)) >= longest_loaded_bucket)
-      throw cereal::Exception(std::string(what) + ": too many keys share one hash bucket (a forged record)");
+    refuse_crowded(map, entry->first);
     map.insert_or_assign(std::move(entry->first), std::move(entry->second));
   }
+  if (map.size() == entries.size()) return;
+  // Repeated keys: sized for the distinct ones, as the next load of this
+  // map's save will be, the map iterates as that load will. Its fewer
+  // buckets are checked again.
+  Map distinct;
+  distinct.reserve(map.size());
+  while (!map.empty()) {
+    refuse_crowded(distinct, map.begin()->first);
+    distinct.insert(map.extract(map.begin()));
+  }
+  map.swap(distinct);
 }
 
 /// The map of a record of `count` entries, each read by `read_entry` (which

@@ -59,6 +59,18 @@ using archive_support::hex;
 
 std::uint64_t hash_of(std::type_info const& type) { return ws::type_name_hash(type); }
 
+/// A session record holding only variables without a value cell, under `keys`.
+std::string variables_record(std::vector<std::string> const& keys) {
+  writer w;
+  w.empty_settings().u64(0).u64(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    w.text(keys[i]);
+    if (i == 0) w.u32(0);
+    w.text("x").byte(1).u32(0);
+  }
+  return w.u64(0).u64(0).u64(0).bytes;
+}
+
 class SessionRecord : public ::testing::Test {
 protected:
   void SetUp() override { session_fixtures::register_session_test_classes(); }
@@ -254,6 +266,24 @@ TEST_F(SessionRecord, SavedAgainAfterALoadTheBytesStayTheSame) {
   }
 }
 
+// A record with repeated keys (written elsewhere: a map saves each key once)
+// is saved in one order from its first save after the load on.
+TEST_F(SessionRecord, ARecordWithRepeatedKeysKeepsItsBytesFromTheFirstSave) {
+  for (int seed = 0; seed < 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 6; ++i) keys.push_back("k" + std::to_string((seed * 7 + i * 13) % 97));
+    for (int i = 0; i < 5; ++i) keys.push_back(keys[i]);
+    ws::project_h first("", "");
+    load(first, variables_record(keys), 1);
+    std::string const once = save(first, 1);
+    ws::project_h second("", "");
+    load(second, once, 1);
+    ASSERT_EQ(second.session_values.session_variables.size(), 6u);
+    ASSERT_EQ(hex(save(second, 1)), hex(once));
+  }
+}
+
 TEST_F(SessionRecord, TheFirstOfTwoEntriesWithOneKeyStaysAndKeysMayRepeatAcrossMaps) {
   auto const parameter = [](writer& w, std::uint32_t id, double value, bool version) {
     w.text("k").u64(hash_of(typeid(parameter_t)));
@@ -393,16 +423,7 @@ TEST_F(FailedLoad, TextKeysThatAllShareOneBucketAreRefusedAsForged) {
     }
     return w.u64(0).u64(0).u64(0).u64(0).bytes;
   };
-  auto const variables = [](std::vector<std::string> const& keys) {
-    writer w;
-    w.empty_settings().u64(0).u64(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      w.text(keys[i]);
-      if (i == 0) w.u32(0);
-      w.text("x").byte(1).u32(0);
-    }
-    return w.u64(0).u64(0).u64(0).bytes;
-  };
+  auto const variables = variables_record;
   struct map_case {
     char const* name;
     std::function<std::string(std::vector<std::string> const&)> record;
@@ -426,6 +447,21 @@ TEST_F(FailedLoad, TextKeysThatAllShareOneBucketAreRefusedAsForged) {
     load(honest, m.record(counted), 1);
     EXPECT_EQ(honest.session_entities.size() + honest.session_values.session_variables.size(), n);
   }
+
+  // Keys spread over the buckets of a map sized for the whole record but
+  // crowding one bucket of a map sized for its distinct keys, the rest of the
+  // record repeating one of them.
+  std::vector<std::string> hidden = crowded;
+  hidden.insert(hidden.end(), 3 * n, crowded.front());
+  std::string const repeated = variables(hidden);
+  ser::binary_input_archive in(repeated.data(), repeated.size());
+  try {
+    impl.load(in, 1);
+    ADD_FAILURE() << "keys crowded into one bucket of the distinct keys' map loaded";
+  } catch (std::exception const& e) {
+    EXPECT_EQ(std::string(e.what()), "session value map: too many keys share one hash bucket (a forged record)");
+  }
+  expect_unchanged_after(repeated);
 
   // A project's own keys that crowd one bucket of the loading map, short of
   // the bound, save a record that loads back.
