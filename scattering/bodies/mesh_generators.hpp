@@ -8,7 +8,8 @@
 // Every polygon's plane faces out of the body (for positive sizes), and every
 // polygon carries the colour parsed from the colour text. The text is parsed
 // once per mesh, and only when the mesh has a polygon, so an empty mesh never
-// fails on its colour. A mesh whose polygon count could not fit in this
+// fails on its colour (a mesh that has polygons does, even when the body then
+// finds that it encloses no volume and drops them). A mesh whose polygon count could not fit in this
 // machine's memory is refused with std::bad_alloc before anything is built.
 #pragma once
 
