@@ -514,7 +514,14 @@ void event_dispatcher_i::disconnect_from(unsigned long source_hash) {
   }
 }
 
-bool event_dispatcher_i::holds_source(unsigned long source_hash) const { return entries_from(source_hash) != 0; }
+bool event_dispatcher_i::holds_source(unsigned long source_hash) const {
+  // Only a drop or a count by source makes the index: a yes or no is one
+  // scan, where an index would stay with the registry for good.
+  if (!sources)
+    return std::any_of(connections.begin(), connections.end(),
+                       [source_hash](auto const& entry) { return entry.second.first == source_hash; });
+  return entries_from(source_hash) != 0;
+}
 
 std::size_t event_dispatcher_i::entries_from(unsigned long source_hash) const {
   if (!indexed()) {

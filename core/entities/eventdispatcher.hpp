@@ -169,7 +169,9 @@ public:
   /// Disconnects and erases every registry entry with that source hash. Its
   /// cost follows the entries of that source, not the size of the registry.
   void disconnect_from(unsigned long source_hash);
-  /// Whether some registry entry has that source hash (the cost as above).
+  /// Whether some registry entry has that source hash: the cost as above
+  /// once the index exists; before, one scan of the registry, which makes
+  /// no index.
   bool holds_source(unsigned long source_hash) const;
   /// How many registry entries have that source hash (the cost as above).
   std::size_t entries_from(unsigned long source_hash) const;
@@ -187,7 +189,8 @@ private:
   static constexpr std::size_t scan_limit = 16;
   /// Binding ids of the registry by source hash, so that a container with many
   /// members finds the subscriptions to one of them without a scan. It is made
-  /// at the first look-up by source in a registry past scan_limit, and kept up
+  /// at the first drop or count by source in a registry past scan_limit (a
+  /// mere yes or no, holds_source, scans instead), and kept up
   /// from then on; an entity that never drops a subscription by source (most
   /// hold a few dozen) never pays for it. An id stays listed after its entry
   /// left the registry by another way (the handle's disconnect and
@@ -200,7 +203,7 @@ private:
     std::unordered_map<unsigned long, std::vector<unsigned long>> ids;
     std::size_t listed = 0;
   };
-  /// Null until the first look-up by source in a registry past scan_limit.
+  /// Null until the first drop or count by source in a registry past scan_limit.
   mutable std::unique_ptr<source_index> sources;
   /// Lists the new registry entry `binding_id` (already in `connections`)
   /// under `source_hash` when the index exists. On failure the caller drops

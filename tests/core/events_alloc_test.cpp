@@ -55,4 +55,23 @@ TEST(EventsHotPath, DispatchThroughASubscriptionChainAllocatesNothing) {
   EXPECT_EQ(chain.back().impl->values, 50);
 }
 
+// Asking whether a subscription to a source is held (as a parameter
+// replacement asks every entity it passes) makes no index by source: the
+// index is for registries that drop or count by source.
+TEST(EventsHotPath, AskingForASourceInALargeRegistryAllocatesNothing) {
+  std::vector<counting_t> sources;
+  for (int i = 0; i < 40; ++i) sources.emplace_back(std::make_shared<counting_h>());
+  counting_t subscriber(std::make_shared<counting_h>());
+  for (auto& source : sources) subscriber.bind_to_value_changed(&source);
+  counting_t const stranger(std::make_shared<counting_h>());
+  bool held = false, other = true;
+  EXPECT_EQ(during([&] {
+              held = subscriber.impl->holds_source(sources[7].get_hash_int());
+              other = subscriber.impl->holds_source(stranger.get_hash_int());
+            }),
+            0);
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(other);
+}
+
 } // namespace
