@@ -2,7 +2,9 @@
 // plain session values.
 //
 //   session_entity_slot slot{&typeid(parameter_t), std::any(p)};   // a copy of p, sharing its implementation
-//   storage.double_arrays.emplace("q", array_t<double>(100));
+//   array_t<double> q(100);                                        // its values are not set yet
+//   q.fill_zero();
+//   storage.double_arrays.emplace("q", q);
 //
 // A slot names the handle class of what it holds and holds one handle by
 // value; every type-dependent operation on it goes through the row of the

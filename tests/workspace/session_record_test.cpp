@@ -250,6 +250,7 @@ TEST_F(SessionRecord, SavedAgainAfterALoadTheBytesStayTheSame) {
       made.insert_entity(key, p);
       made.session_values.session_variables.emplace(key, variable(key, i));
       array_t<double> values(2);
+      values.fill_zero();
       values.at(0) = i;
       made.session_values.double_arrays.emplace(key, values);
     }
