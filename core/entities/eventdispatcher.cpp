@@ -69,7 +69,10 @@ namespace {
 /// well, and enters nothing its set holds: what it entered before that, it
 /// may enter once more (its mark may be gone by then), and nothing a third
 /// time, however many paths lead there. A dispatch of a thread alone (nested
-/// ones included) keeps to its marks.
+/// ones included) keeps to its marks. Threads that dispatch at the same time
+/// without the interpreter lock (each in objects of its own) count as running
+/// beside each other too; they share only atomic counters, and no thread
+/// writes into another's open dispatches.
 struct relay_state;
 
 /// The relay states of all threads that use this module's states, and the
@@ -80,10 +83,15 @@ struct relay_registry {
   std::vector<relay_state*> states;
   std::atomic<std::uint64_t> last_serial{0};
   /// Dispatches open on all threads: while only one is, no mark belongs to
-  /// another open dispatch, and none is kept to be put back. Dispatches run
-  /// one thread at a time (the one holding the interpreter lock, whose hand-
-  /// over orders them), so a plain load and store count it.
+  /// another open dispatch, and none is kept to be put back. Threads that do
+  /// not hold the interpreter lock (a training thread, a program of its own)
+  /// dispatch at the same time as others, each in graphs of its own.
   std::atomic<std::uint32_t> open{0};
+  /// How many dispatches have opened beside one of another thread. Every
+  /// dispatch open at such an opening runs beside another from then on: it
+  /// tells by this count differing from the one it opened with, so that no
+  /// thread writes into another's open dispatches.
+  std::atomic<std::uint64_t> besides{0};
 };
 
 struct relay_state {
@@ -102,8 +110,10 @@ struct relay_state {
     std::unique_ptr<other_set> events;
     /// The set of the dispatch this one runs in; null for the outermost.
     entered_set* outer;
-    /// Whether the dispatch has run beside one of another thread.
-    bool shared;
+    /// Whether the dispatch opened beside one of another thread.
+    bool beside;
+    /// relay_registry::besides when it opened.
+    std::uint64_t besides_at_open;
   };
   /// A mark that a dispatch overwrote, to be put back when it closes.
   struct overwritten_mark {
@@ -132,9 +142,6 @@ struct relay_state {
   std::vector<emission> emitting;
   /// The set of the innermost open dispatch; null when none is open.
   entered_set* entered = nullptr;
-  /// `shared` of the innermost open dispatch (false when none is open), here
-  /// where entering an event reads it.
-  bool shared = false;
   /// Dispatches open on this thread.
   std::uint32_t depth = 0;
   /// Where this state is listed and its serials come from.
@@ -153,11 +160,9 @@ struct relay_state {
   relay_state(relay_state const&) = delete;
   relay_state& operator=(relay_state const&) = delete;
 
-  /// Marks every open dispatch of this state as running beside another
-  /// thread's.
-  void share() noexcept {
-    for (entered_set* set = entered; set; set = set->outer) set->shared = true;
-    shared = entered != nullptr;
+  /// Whether the dispatch of `set` has run beside one of another thread.
+  bool shared(entered_set const& set) const noexcept {
+    return set.beside || set.besides_at_open != home.besides.load(std::memory_order_relaxed);
   }
 
   /// A serial that no dispatch of any listed thread had.
@@ -188,7 +193,7 @@ struct relay_state {
     for (entered_set* set = entered; set; set = set->outer) {
       if (!set->events) continue;
       for (auto const& [event_id, signal] : object->signals)
-        if (set->shared || (event_id != state_changed_event && event_id != value_changed_event))
+        if (shared(*set) || (event_id != state_changed_event && event_id != value_changed_event))
           found += static_cast<std::uint32_t>(set->events->erase({object, event_id}));
     }
     return found;
@@ -365,7 +370,7 @@ bool event_dispatcher_i::enter(int event_id) {
     std::size_t const index = static_cast<std::size_t>(event_id - state_changed_event);
     std::uint64_t& mark = relay_marks[index];
     if (mark == serial) return false;
-    if (relays.shared) {
+    if (relays.entered && relays.shared(*relays.entered)) {
       // Beside another thread's dispatch the mark may have been taken since
       // this dispatch set it: the set answers.
       auto& events = relays.entered->events;
@@ -394,19 +399,14 @@ void event_dispatcher_i::dispatch(int event_id) {
   std::uint64_t const outer_serial = r.serial;
   std::size_t const base = r.pending.size();
   std::size_t const marks_base = r.overwritten.size();
-  std::uint32_t const open = r.home.open.load(std::memory_order_relaxed);
-  bool const beside = open > r.depth;
-  if (beside) {
-    // Another thread's dispatch is open (it waits in a handler): this one and
-    // every open one run beside each other from now on.
-    std::lock_guard<std::mutex> const hold(r.home.lock);
-    for (relay_state* state : r.home.states) state->share();
-  }
-  relay_state::entered_set entered{nullptr, r.entered, beside};
+  bool const beside = r.home.open.fetch_add(1, std::memory_order_relaxed) > r.depth;
+  // Another thread's dispatch is open (it waits in a handler, or runs in a
+  // graph of its own): this one and every open one run beside each other
+  // from now on.
+  if (beside) r.home.besides.fetch_add(1, std::memory_order_relaxed);
+  relay_state::entered_set entered{nullptr, r.entered, beside, r.home.besides.load(std::memory_order_relaxed)};
   r.entered = &entered;
-  r.shared = beside;
   r.serial = r.next_serial();
-  r.home.open.store(open + 1, std::memory_order_relaxed);
   ++r.depth;
   struct closer {
     relay_state& r;
@@ -417,7 +417,7 @@ void event_dispatcher_i::dispatch(int event_id) {
     ~closer() {
       if (entered.events)
         for (auto const& [object, event_id] : *entered.events)
-          if (entered.shared || (event_id != state_changed_event && event_id != value_changed_event))
+          if (r.shared(entered) || (event_id != state_changed_event && event_id != value_changed_event))
             --const_cast<event_dispatcher_i*>(object)->relay_entries;
       // After a handler's exception the entries not run are dropped.
       for (std::size_t i = base; i < r.pending.size(); ++i)
@@ -433,10 +433,9 @@ void event_dispatcher_i::dispatch(int event_id) {
         if (mark == r.serial) mark = kept.serial;
       }
       r.overwritten.resize(marks_base);
-      r.home.open.store(r.home.open.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      r.home.open.fetch_sub(1, std::memory_order_relaxed);
       --r.depth;
       r.entered = entered.outer;
-      r.shared = entered.outer && entered.outer->shared;
       r.serial = outer_serial;
     }
   } const close{r, outer_serial, entered, base, marks_base};

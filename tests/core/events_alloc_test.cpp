@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/allocation_counter.hpp"
@@ -53,6 +54,41 @@ TEST(EventsHotPath, DispatchThroughASubscriptionChainAllocatesNothing) {
             }),
             0);
   EXPECT_EQ(chain.back().impl->values, 50);
+}
+
+// Threads that change graphs of their own at the same time (no interpreter
+// lock orders them) each reach their whole graph once per change, and leave
+// nothing behind: a later change alone allocates nothing again.
+TEST(EventsHotPath, ThreadsChangingGraphsOfTheirOwnAtOnceLeaveTheHotPathAsItWas) {
+  auto const chain_of = [](std::vector<counting_t>& chain) {
+    for (int i = 0; i < 5; ++i) {
+      chain.emplace_back(std::make_shared<counting_h>());
+      if (i > 0) chain[i].bind_to_value_changed(&chain[i - 1]);
+    }
+  };
+  constexpr int threads = 4, changes = 50000;
+  std::vector<int> heard(threads, 0);
+  {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+      running.emplace_back([&chain_of, &heard, t] {
+        std::vector<counting_t> chain;
+        chain_of(chain);
+        for (int i = 0; i < changes; ++i) chain.front().dispatch_value_changed();
+        heard[t] = chain.back().impl->values;
+      });
+    for (auto& thread : running) thread.join();
+  }
+  EXPECT_EQ(heard, std::vector<int>(threads, changes));
+
+  std::vector<counting_t> chain;
+  chain_of(chain);
+  chain.front().dispatch_value_changed();  // the thread's relay state is made
+  EXPECT_EQ(during([&] {
+              for (int i = 0; i < 50; ++i) chain.front().dispatch_value_changed();
+            }),
+            0);
+  EXPECT_EQ(chain.back().impl->values, 51);
 }
 
 // Asking whether a subscription to a source is held (as a parameter
