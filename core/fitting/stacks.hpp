@@ -65,7 +65,8 @@ public:
 
   /// Refuses an empty handle, then an index not below size (std::out_of_range);
   /// replaces the member, keeps the relay of the old implementation while
-  /// another position holds it, subscribes to the new one, and fires 100.
+  /// another position holds it, subscribes to the new one, and fires 100. The
+  /// old member is released last, as in erase.
   void set(unsigned long index, Member&& member) override {
     require_implementation(member);
     auto& list = members();
@@ -80,9 +81,8 @@ public:
     // failed subscription leaves the stack as it was; the swap and the leave
     // after it cannot fail.
     subscriptions.enter(*this, member);
-    Member previous = std::exchange(place, std::move(member));
+    Member const previous = std::exchange(place, std::move(member));
     subscriptions.leave(*this, old_id);
-    previous = Member();
     this->dispatch(state_changed_event);
   }
 

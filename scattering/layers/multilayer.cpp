@@ -2,6 +2,7 @@
 #include "scattering/layers/multilayer.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include <cereal/archives/binary.hpp>
 
@@ -114,7 +115,10 @@ void multilayer_h<M>::set(unsigned long index, layerstack_t&& stack) {
   layerstack_t& position = stacks[index];
   unsigned long const old_id = position.get_hash_int();
   parts.enter(*this, stack);
-  if (&stack != &position) position = std::move(stack);
+  // The old stack is released last: releasing it can run code (a bound
+  // Python object's finaliser) that then finds the multilayer whole.
+  layerstack_t previous;
+  if (&stack != &position) previous = std::exchange(position, std::move(stack));
   parts.leave(*this, old_id);
   fire();
 }
@@ -125,7 +129,8 @@ void multilayer_h<M>::replace_layer(layer_t& position, layer_t&& layer) {
   bool const had_old = static_cast<bool>(position.impl);
   unsigned long const old_id = had_old ? position.get_hash_int() : 0;
   parts.enter(*this, layer);
-  if (&layer != &position) position = std::move(layer);
+  layer_t previous;  // released last, as in set
+  if (&layer != &position) previous = std::exchange(position, std::move(layer));
   if (had_old) parts.leave(*this, old_id);
   fire();
 }

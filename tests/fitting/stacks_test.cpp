@@ -119,6 +119,33 @@ TEST(stack_removal, a_member_released_by_a_removal_finds_the_stack_whole) {
   }
 }
 
+/// A model whose release records how many state changes its stack had fired
+/// by then.
+struct counting_on_release : kestro::standins::linear_model_h {
+  int const* heard = nullptr;
+  int* heard_at_release = nullptr;
+  counting_on_release() : kestro::standins::linear_model_h("d", 2) {}
+  ~counting_on_release() override {
+    if (heard) *heard_at_release = *heard;
+  }
+};
+
+// As in a removal, a member replaced by set is released after the stack's
+// event, so that what its release runs finds the change made and told.
+TEST(stack_removal, a_member_replaced_by_set_is_released_after_the_event) {
+  modelstack_t stack = kestro::standins::model_stack();
+  auto made = std::make_unique<counting_on_release>();
+  counting_on_release* const member = made.get();
+  stack.impl->add(model_t(std::move(made)));
+  event_counter seen(stack);
+  int heard_at_release = -1;
+  member->heard = &seen.state;
+  member->heard_at_release = &heard_at_release;
+  stack.impl->set(0, linear_model("n", 3));
+  EXPECT_EQ(heard_at_release, 1);
+  EXPECT_EQ(seen.state, 1);
+}
+
 TEST(shared_members, a_member_at_two_positions_relays_once_and_keeps_relaying_after_one_goes) {
   modelstack_t stack = kestro::standins::model_stack();
   model_t m = linear_model("m", 1), other = linear_model("other", 1);

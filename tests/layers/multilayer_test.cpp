@@ -176,6 +176,57 @@ TEST(multilayer_events, foreground_and_background_changes_arrive_and_stop_when_r
   EXPECT_EQ(events.value, 2);
 }
 
+/// How many state changes a multilayer had fired when a part was released.
+struct release_log {
+  int const* heard = nullptr;
+  int heard_at_release = -1;
+};
+
+/// A part that writes to its log when it is released.
+template <class Part>
+struct counting_on_release : Part {
+  using Part::Part;
+  release_log* log = nullptr;
+  ~counting_on_release() override {
+    if (log && log->heard) log->heard_at_release = *log->heard;
+  }
+};
+
+// A part replaced by set, set_frgr or set_bkgr is released after the
+// multilayer's event, so that what its release runs finds the change made and
+// told.
+TEST(multilayer_events, a_replaced_part_is_released_after_the_event) {
+  enum class which { stack, foreground, background };
+  for (which const part : {which::stack, which::foreground, which::background}) {
+    SCOPED_TRACE(static_cast<int>(part));
+    release_log log;
+    auto stack_made = std::make_unique<counting_on_release<kestro::standins::layerstack_h>>(
+        kestro::setting("Repetitions", 1, "", false), std::vector<layer_t>{thick_layer("s1", 3)});
+    auto layer_made =
+        std::make_unique<counting_on_release<kestro::standins::layer_h>>(kestro::standins::free_parameter("t", 1, 0, 10));
+    (part == which::stack ? stack_made->log : layer_made->log) = &log;
+    multilayer_t ml = part == which::background
+                          ? kestro::multilayer(thick_layer("air", 0), layer_t(std::move(layer_made)))
+                          : kestro::multilayer(layer_t(std::move(layer_made)), thick_layer("si", 1000));
+    ml.impl->add(layerstack_t(std::move(stack_made)));
+    fixture::event_counter events(ml);
+    log.heard = &events.state;
+    switch (part) {
+    case which::stack:
+      ml.impl->set(0, kestro::standins::layerstack(1, {thick_layer("s2", 4)}));
+      break;
+    case which::foreground:
+      ml.impl->set_frgr(thick_layer("vacuum", 0));
+      break;
+    case which::background:
+      ml.impl->set_bkgr(thick_layer("glass", 500));
+      break;
+    }
+    EXPECT_EQ(log.heard_at_release, 1);
+    EXPECT_EQ(events.state, 1);
+  }
+}
+
 TEST(multilayer_shared_parts, a_layer_at_both_ends_relays_once_and_keeps_relaying_while_one_end_holds_it) {
   sample t;
   layer_t const both = thick_layer("both", 1);
