@@ -3,9 +3,11 @@
 #include "core/entities/setting.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include <cereal/archives/binary.hpp>
 
+#include "core/entities/deferred_release.hpp"
 #include "core/serialization/checked_io.hpp"
 #include "core/serialization/class_version.hpp"
 #include "core/serialization/handle_records.hpp"
@@ -54,10 +56,14 @@ template <class S, class T>
 setting_h<S, T>::setting_h(std::string label, T value, std::string units, bool readonly)
     : label_text(std::move(label)), value(std::move(value)), units_text(std::move(units)), readonly(readonly) {}
 
-// The follow connection ends before the followed handle is released.
+// The follow connection ends before the followed handle is released. That
+// release is deferred: settings loaded from a record may follow one another
+// in a chain of any length, which would otherwise be released one nested
+// destructor per link.
 template <class S, class T>
 setting_h<S, T>::~setting_h() {
   follow_connection.disconnect();
+  release_deferred(std::move(followed_setting.impl));
 }
 
 template <class S, class T>

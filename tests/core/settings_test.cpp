@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <cereal/archives/binary.hpp>
@@ -18,6 +19,7 @@
 #include "core/serialization/handle_records.hpp"
 #include "core/serialization/input_archive.hpp"
 #include "core/serialization/setting_handlers.hpp"
+#include "csg/small_stack.hpp"
 #include "tests/support/archive_bytes.hpp"
 
 namespace {
@@ -225,6 +227,24 @@ TEST_F(SettingRecords, FollowerTakesTheFollowedValueOnlyOnItsStateChange) {
   loaded_followed.dispatch_state_changed();
   EXPECT_EQ(loaded_follower.get<std::string>(), "blue");
   EXPECT_EQ(events.count, 1);
+}
+
+// Settings loaded from a record may follow one another in a chain of any
+// length: dropping its last link releases the chain without a frame per link.
+TEST_F(SettingRecords, AChainOfFollowersIsReleasedWithoutAFramePerLink) {
+  kestro::testing_support::run_on_small_stack(
+      [] {
+        setting_t top = kestro::setting("Colour", "red", "", false);
+        std::weak_ptr<void> const first = top.impl;
+        for (int i = 0; i < 20000; ++i) {
+          auto next = std::make_shared<text_setting_h>("Copy", "none", "", false);
+          next->followed_setting = std::move(top);
+          top = setting_t(next);
+        }
+        top = setting_t();
+        EXPECT_TRUE(first.expired());
+      },
+      256u << 10);
 }
 
 TEST_F(SettingRecords, AFollowThatIsRefusedKeepsTheOldValue) {
