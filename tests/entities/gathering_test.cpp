@@ -455,4 +455,12 @@ TEST(Gathering, TheVariablesOfADeepChainAreGatheredWithoutADeepStack) {
       128 * 1024);
 }
 
+TEST(Gathering, ADeepChainIsReleasedWithoutADeepStack) {
+  functor_t<double> top = functor<double>({var("x")});
+  std::weak_ptr<void> const bottom = top.impl;
+  for (int i = 0; i < 1500; ++i) top = functor<double>({}, {top});
+  kestro::testing_support::run_on_small_stack([&] { top = functor_t<double>(); }, 32 * 1024);
+  EXPECT_TRUE(bottom.expired());
+}
+
 } // namespace

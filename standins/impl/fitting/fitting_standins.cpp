@@ -1,8 +1,11 @@
 // Stand-in fitting implementations (made outside the core in the package).
 #include "standins/impl/fitting/fitting_standins.hpp"
 
+#include <utility>
+
 #include <cereal/archives/binary.hpp>
 
+#include "core/entities/deferred_release.hpp"
 #include "core/errors.hpp"
 #include "core/fitting/stacks.hpp"
 #include "core/serialization/checked_io.hpp"
@@ -171,8 +174,12 @@ template <class T>
 functor_h<T>::functor_h(std::vector<core::variable_t> own, std::vector<core::functor_t<T>> kids)
     : own_variables(std::move(own)), children(std::move(kids)) {}
 
+// The children go through the deferred release: a chain of functors over
+// functors is released with a flat stack, however deep it is.
 template <class T>
-functor_h<T>::~functor_h() = default;
+functor_h<T>::~functor_h() {
+  for (auto& child : children) core::entities::release_deferred(std::move(child.impl));
+}
 
 template <class T>
 functor_h<T>* functor_h<T>::do_clone() const {
