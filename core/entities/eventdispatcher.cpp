@@ -238,18 +238,58 @@ event_dispatcher_i::event_dispatcher_i(event_dispatcher_i const&) : event_dispat
 // overwritten marks are nulled, and its emitting signals leave their states
 // to their emissions, on this thread's stacks and, when some wait elsewhere,
 // on the stacks of the thread whose dispatch entered them (that thread waits
-// meanwhile: it gave the interpreter lock away inside a handler).
+// meanwhile: it gave the interpreter lock away inside a handler). Only the
+// states that hold entries are read: another thread may be running a graph of
+// its own meanwhile, and its stacks are its own.
 event_dispatcher_i::~event_dispatcher_i() {
   if (relay_entries == 0) return;
   relay_state& own = current_relays();
   std::uint32_t left = relay_entries - std::min(relay_entries, own.forget(this));
-  if (left == 0) return;
+  for (relay_holder const& holder : relay_holders) {
+    if (left == 0) return;
+    if (holder.entries == 0 || holder.state == &own) continue;
+    left -= std::min(left, static_cast<relay_state*>(const_cast<void*>(holder.state))->forget(this));
+  }
+  if (left == 0 || !relay_holders_unknown) return;
+  // A third thread held entries as well: every other state is asked.
   std::lock_guard<std::mutex> const hold(own.home.lock);
   for (relay_state* other : own.home.states) {
     if (other == &own) continue;
+    bool asked = false;
+    for (relay_holder const& holder : relay_holders) asked = asked || (holder.entries != 0 && holder.state == other);
+    if (asked) continue;
     left -= std::min(left, other->forget(this));
     if (left == 0) return;
   }
+}
+
+void event_dispatcher_i::count_entry(void const* state) noexcept {
+  if (relay_entries++ == 0) {
+    relay_holders[0] = {state, 1};
+    relay_holders[1] = {};
+    relay_holders_unknown = false;
+    return;
+  }
+  for (relay_holder& holder : relay_holders)
+    if (holder.state == state && holder.entries != 0) {
+      ++holder.entries;
+      return;
+    }
+  for (relay_holder& holder : relay_holders)
+    if (holder.entries == 0) {
+      holder = {state, 1};
+      return;
+    }
+  relay_holders_unknown = true;
+}
+
+void event_dispatcher_i::drop_entry(void const* state) noexcept {
+  --relay_entries;
+  for (relay_holder& holder : relay_holders)
+    if (holder.state == state && holder.entries != 0) {
+      --holder.entries;
+      return;
+    }
 }
 
 void event_dispatcher_i::on_state_changed() {}
@@ -376,12 +416,12 @@ bool event_dispatcher_i::enter(int event_id) {
       auto& events = relays.entered->events;
       if (!events) events = std::make_unique<relay_state::other_set>();
       if (!events->insert({this, event_id}).second) return false;
-      ++relay_entries;
+      count_entry(&relays);
     }
     // The mark may be another open dispatch's: keep it to be put back.
     if (mark != 0 && relays.home.open.load(std::memory_order_relaxed) > 1) {
       relays.overwritten.push_back({this, index, mark});
-      ++relay_entries;
+      count_entry(&relays);
     }
     mark = serial;
     return true;
@@ -389,7 +429,7 @@ bool event_dispatcher_i::enter(int event_id) {
   auto& others = relays.entered->events;
   if (!others) others = std::make_unique<relay_state::other_set>();
   if (!others->insert({this, event_id}).second) return false;
-  ++relay_entries;
+  count_entry(&relays);
   return true;
 }
 
@@ -418,17 +458,17 @@ void event_dispatcher_i::dispatch(int event_id) {
       if (entered.events)
         for (auto const& [object, event_id] : *entered.events)
           if (r.shared(entered) || (event_id != state_changed_event && event_id != value_changed_event))
-            --const_cast<event_dispatcher_i*>(object)->relay_entries;
+            const_cast<event_dispatcher_i*>(object)->drop_entry(&r);
       // After a handler's exception the entries not run are dropped.
       for (std::size_t i = base; i < r.pending.size(); ++i)
-        if (r.pending[i].first) --r.pending[i].first->relay_entries;
+        if (r.pending[i].first) r.pending[i].first->drop_entry(&r);
       r.pending.resize(base);
       // The overwritten marks go back, except where a dispatch of another
       // thread has marked the event since (its own closing puts that back).
       for (std::size_t i = r.overwritten.size(); i-- > marks_base;) {
         auto const& kept = r.overwritten[i];
         if (!kept.object) continue;
-        --kept.object->relay_entries;
+        kept.object->drop_entry(&r);
         std::uint64_t& mark = kept.object->relay_marks[kept.index];
         if (mark == r.serial) mark = kept.serial;
       }
@@ -447,13 +487,13 @@ void event_dispatcher_i::dispatch(int event_id) {
   auto emit = [&r](event_dispatcher_i* owner, signal_type& signal) {
     std::size_t const mark = r.pending.size();
     r.emitting.push_back({owner, &signal, {}});
-    ++owner->relay_entries;
+    owner->count_entry(&r);
     struct ender {
       relay_state& r;
       ~ender() {
         // A kept state is freed last: freeing it may run destructors of handlers.
         boost::shared_ptr<void> const kept = std::move(r.emitting.back().kept);
-        if (event_dispatcher_i* const owner = r.emitting.back().owner) --owner->relay_entries;
+        if (event_dispatcher_i* const owner = r.emitting.back().owner) owner->drop_entry(&r);
         r.emitting.pop_back();
       }
     } const end{r};
@@ -465,7 +505,7 @@ void event_dispatcher_i::dispatch(int event_id) {
     auto const [target, id] = r.pending.back();
     r.pending.pop_back();
     if (!target) continue;
-    --target->relay_entries;
+    target->drop_entry(&r);
     emit(target, target->signal_of(id));
   }
 }
@@ -483,7 +523,7 @@ void event_dispatcher_i::relay(int event_id) {
   if (relays.pending.size() == relays.pending.capacity()) relays.pending.reserve(relays.pending.size() * 2 + 16);
   if (!enter(event_id)) return;
   relays.pending.emplace_back(this, event_id);
-  ++relay_entries;
+  count_entry(&relays);
 }
 
 void event_dispatcher_i::unbind_all(int event_id) {

@@ -230,6 +230,20 @@ private:
   /// thread or of one that gave the interpreter lock away inside a handler
   /// (so that destruction looks for them only when there are some).
   std::uint32_t relay_entries = 0;
+  /// The relay states (threads) whose open dispatches hold relay_entries, and
+  /// how many each, for two of them; `relay_holders_unknown` once a third
+  /// held some while both slots did. Destruction looks for entries in these
+  /// states only, never in those of threads running graphs of their own.
+  struct relay_holder {
+    void const* state = nullptr;
+    std::uint32_t entries = 0;
+  };
+  relay_holder relay_holders[2];
+  bool relay_holders_unknown = false;
+  /// Counts one entry made by the relay state `state`.
+  void count_entry(void const* state) noexcept;
+  /// Counts one entry of the relay state `state` gone.
+  void drop_entry(void const* state) noexcept;
   /// Serial of the last dispatch that entered event 100 (index 0) and 101
   /// (index 1) of this object. Serials are unique across threads. A dispatch
   /// that overwrites the mark of another open dispatch puts it back when it

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -662,6 +663,58 @@ TEST_F(Events, ASubscriberDestroyedOnAnotherThreadDuringADispatchIsSkipped) {
   EXPECT_EQ(*log, (event_log{"source.value", "first.value"}));
   source.dispatch_value_changed();
   EXPECT_EQ(log->size(), 4u);
+}
+
+// The same beside threads that change graphs of their own all the while (no
+// interpreter lock orders them): the destruction reads the stacks of the
+// waiting dispatch only, never those of the running threads.
+TEST_F(Events, ASubscriberDestroyedDuringAWaitIsSkippedWhileOtherThreadsRunGraphsOfTheirOwn) {
+  constexpr int runners = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<int> sent(runners, 0), heard(runners, 0);
+  std::vector<std::thread> running;
+  for (int t = 0; t < runners; ++t)
+    running.emplace_back([&, t] {
+      auto own_log = std::make_shared<event_log>();
+      probe_t head(std::make_shared<probe_h>(own_log, "head"));
+      std::vector<probe_t> fan;  // many subscribers: the waiting stack grows and moves
+      for (int i = 0; i < 300; ++i) {
+        fan.emplace_back(std::make_shared<probe_h>(own_log, "fan"));
+        fan.back().bind_to_value_changed(&head);
+      }
+      started.fetch_add(1);
+      while (!stop.load()) {
+        own_log->clear();
+        head.dispatch_value_changed();
+        ++sent[static_cast<std::size_t>(t)];
+        heard[static_cast<std::size_t>(t)] += own_log->size() == 301u ? 1 : 0;
+      }
+    });
+  while (started.load() < runners) std::this_thread::yield();
+  for (int round = 0; round < 300; ++round) {
+    log->clear();
+    probe_t source = make("source"), first = make("first");
+    auto doomed = std::make_unique<probe_t>(make("doomed"));
+    first.bind_to_value_changed(&source);
+    doomed->bind_to_value_changed(&source);
+    std::vector<probe_t> below;  // relays of the doomed one
+    for (int i = 0; i < 3; ++i) {
+      below.push_back(make("below"));
+      below.back().bind_to_value_changed(doomed.get());
+    }
+    auto destroy = first.bind(value_changed_event, [&] {
+      in_turn([&] {
+        below.clear();
+        doomed.reset();
+      });
+    });
+    source.dispatch_value_changed();
+    EXPECT_EQ(*log, (event_log{"source.value", "first.value"})) << "round " << round;
+  }
+  stop = true;
+  for (std::thread& thread : running) thread.join();
+  EXPECT_EQ(heard, sent);
 }
 
 TEST_F(Events, ADispatchOnAnotherThreadIsNotTakenForTheOneItInterrupts) {
