@@ -65,7 +65,7 @@ int project_clear(PyObject* self) {
 }
 
 void project_dealloc(PyObject* self) {
-  kestro::python::destroy_wrapper(self, reinterpret_cast<project_object*>(self)->ptr);
+  kestro::python::destroy_wrapper(self, reinterpret_cast<project_object*>(self)->ptr, &project_dealloc);
 }
 
 PyObject* refuse_pickling(PyObject*, PyObject* const*, PyObject*) {

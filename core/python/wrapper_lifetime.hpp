@@ -12,7 +12,7 @@
 //     return kestro::python::traverse_owned_handle(self, handle_of(self), visit, arg);
 //   }
 //   int clear(PyObject* self) { kestro::python::clear_owned_handle(handle_of(self)); return 0; }
-//   void dealloc(PyObject* self) { kestro::python::destroy_wrapper(self, handle_pointer_of(self)); }
+//   void dealloc(PyObject* self) { kestro::python::destroy_wrapper(self, handle_pointer_of(self), &dealloc); }
 //
 // The observer reference belongs to the implementation, which other wrappers
 // (get_entity answers a new wrapper over a stored implementation) and C++
@@ -52,16 +52,24 @@ void clear_owned_handle(Handle* handle) {
   if (handle && handle->impl && handle->impl.use_count() == 1) handle->impl->unbind_python_object();
 }
 
-/// tp_dealloc of a wrapper owning the heap handle `*handle`: stops the
-/// collector's tracking, deletes the handle (dropping its share of the
-/// implementation) and frees the object. A Python subclass's finalizer has run
-/// already (the subclass's dealloc calls it first). While the handle goes, an
-/// extra reference keeps the object alive and a pending exception is kept
+/// tp_dealloc `own_dealloc` of a wrapper owning the heap handle `*handle`:
+/// stops the collector's tracking, deletes the handle (dropping its share of
+/// the implementation) and frees the object. A Python subclass's finalizer has
+/// run already (the subclass's dealloc calls it first). While the handle goes,
+/// an extra reference keeps the object alive and a pending exception is kept
 /// aside, since the release may reach Python code (an observer's last
 /// reference).
+///
+/// That observer may be another wrapper whose own observer is a third, and so
+/// on: such a chain is freed one wrapper inside the release of another. The
+/// interpreter's trashcan puts the deeper ones off until the outer ones are
+/// done, so the C stack stays flat whatever the chain's length. An instance of
+/// a Python subclass comes here from the subclass's dealloc, which has its
+/// trashcan already; `own_dealloc` tells the two apart.
 template <class Handle>
-void destroy_wrapper(PyObject* self, Handle*& handle) {
+void destroy_wrapper(PyObject* self, Handle*& handle, destructor own_dealloc) {
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, own_dealloc)
   PyTypeObject* type = Py_TYPE(self);
   PyObject* kept = PyErr_GetRaisedException();
   Py_SET_REFCNT(self, Py_REFCNT(self) + 1);
@@ -70,6 +78,7 @@ void destroy_wrapper(PyObject* self, Handle*& handle) {
   PyErr_SetRaisedException(kept);
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 } // namespace kestro::python

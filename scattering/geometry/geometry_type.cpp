@@ -86,7 +86,7 @@ int geometry_clear(PyObject* self) {
 }
 
 void geometry_dealloc(PyObject* self) {
-  kestro::python::destroy_wrapper(self, reinterpret_cast<geometry_object*>(self)->ptr);
+  kestro::python::destroy_wrapper(self, reinterpret_cast<geometry_object*>(self)->ptr, &geometry_dealloc);
 }
 
 PyObject* geometry_repr(PyObject* self) {

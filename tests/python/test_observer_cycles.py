@@ -4,6 +4,7 @@ the garbage collector; an implementation that another wrapper, a project entry
 or a union still shares keeps its observer, which is still called."""
 
 import gc
+import threading
 import unittest
 import weakref
 
@@ -133,9 +134,6 @@ class BodyCycles(unittest.TestCase):
                 self.assertIsNone(watched())
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class FinaliserDuringRemoval(unittest.TestCase):
     """A stored body's observer may be finalised while the project removes the
@@ -220,3 +218,69 @@ class FinaliserDuringRemoval(unittest.TestCase):
         finally:
             stop.set()
             thread.join()
+
+
+def on_a_small_stack(work):
+    """Runs work() on a thread with a 256 KiB stack; answers what it raised."""
+    raised = []
+
+    def run():
+        try:
+            work()
+        except BaseException as error:  # handed to the test's thread
+            raised.append(error)
+
+    previous = threading.stack_size(256 << 10)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    return raised
+
+
+class ObserverChains(unittest.TestCase):
+    """Each wrapper is the bound observer of the one before: freeing the first
+    frees the next inside its own release, and so on down the chain, which
+    must not take C stack per link."""
+
+    links = 3000
+
+    @staticmethod
+    def observe(holder, observer):
+        if isinstance(holder, project_obj):
+            holder.bind_python_object(observer)
+        else:
+            bind(holder, observer)
+
+    def test_a_long_chain_is_freed_on_a_small_stack(self):
+        kinds = [("projects", lambda i: session_project()), ("bodies", lambda i: gbox()),
+                 ("projects and bodies in turn", lambda i: session_project() if i % 2 else gbox())]
+        for label, make in kinds:
+            for ring in (False, True):
+                with self.subTest(label, freed_by="collecting a ring" if ring else "dropping the first"):
+                    ends = [Observer()]
+                    watched = weakref.ref(ends[0])
+                    collected = []
+
+                    def work():
+                        first = previous = make(0)
+                        for i in range(1, self.links):
+                            following = make(i)
+                            self.observe(previous, following)
+                            previous = following
+                        self.observe(previous, first if ring else ends.pop())
+                        del previous, following, first
+                        collected.append(gc.collect())
+
+                    gc.collect()
+                    self.assertEqual(on_a_small_stack(work), [])
+                    if ring:
+                        self.assertGreaterEqual(collected[0], self.links)
+                    else:
+                        self.assertIsNone(watched(), "the chain's end outlived it")
+
+
+if __name__ == "__main__":
+    unittest.main()
