@@ -66,13 +66,16 @@ void refuse_used_key(PyObject* self, PyObject* key) {
 /// True or False.
 PyObject* boolean(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 
-/// A new list of str made by `decode` of each key.
+/// A new list of str made by `decode` of each key. The list grows by appends:
+/// `decode` is Python code, and a collection it starts may hand the list to
+/// a tool walking the collector's objects, which must find no empty slot.
 PyObject* decoded_list(std::vector<std::string> const& keys) {
   ref decode(kestro::python::check(kestro::python::module_global(state, "decode")));
-  ref list(kestro::python::check(PyList_New(static_cast<Py_ssize_t>(keys.size()))));
-  Py_ssize_t at = 0;
-  for (std::string const& key : keys)
-    PyList_SET_ITEM(list.get(), at++, kestro::python::check(kestro::python::decode_bytes(decode.get(), key)));
+  ref list(kestro::python::check(PyList_New(0)));
+  for (std::string const& key : keys) {
+    ref text(kestro::python::check(kestro::python::decode_bytes(decode.get(), key)));
+    kestro::python::check(PyList_Append(list.get(), text.get()));
+  }
   return list.release();
 }
 

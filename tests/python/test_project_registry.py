@@ -272,6 +272,29 @@ class Keys(unittest.TestCase):
         del module.encode
         self.assertRaises(NameError, project.contains, "k")
 
+    def test_key_lists_are_whole_whenever_decode_runs(self):
+        # decode is Python code: whatever it finds among the collector's
+        # objects (a profiler walking them, say) must be a list it can read
+        import gc
+        import kestro.project as module
+        project = session_project()
+        for key in ("alpha", "beta", "gamma"):
+            project.insert_entity(key, gbox())
+        project.insert_variable("delta", entities.variable_obj.make("delta", 1.0))
+        honest = module.decode
+        self.addCleanup(setattr, module, "decode", honest)
+
+        def reading_every_list(raw):
+            for found in gc.get_objects():
+                if type(found) is list:
+                    for item in found:
+                        pass
+            return honest(raw)
+
+        module.decode = reading_every_list
+        self.assertEqual(project.session_keys(), ["alpha", "beta", "delta", "gamma"])
+        self.assertCountEqual(project.entity_keys(), ["alpha", "beta", "gamma"])
+
     def test_unsupported_objects_are_refused_by_type(self):
         from kestro.core.entities import setting_obj
         project = session_project()
