@@ -193,39 +193,62 @@ int open_in(int folder_fd, char const* name, int flags, mode_t mode = 0) {
   return ::openat(folder_fd, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
 }
 
-/// True when the file `name` of the folder opens and holds exactly `content`.
-bool file_holds(int folder_fd, char const* name, std::string_view content) {
+/// True when a failed open of a file of a key folder found no regular file at
+/// the name: nothing there, a link (which is never followed) or a special file
+/// without a reader. Any other error (no descriptor or memory left, a read
+/// error, a denied read) tells nothing about the file.
+bool no_file_there(int error) { return error == ENOENT || error == ELOOP || error == ENXIO || error == ENODEV; }
+
+/// What a file of a key folder holds, measured against a text.
+enum class holding { same, differs, unknown };
+
+/// Whether the file `name` of the folder is a regular file holding exactly
+/// `content`. `differs` also when no regular file is there; `unknown` when
+/// the file could not be opened or read (`error` then holds the cause), which
+/// says nothing about its bytes: a caller must not take that for a change.
+holding file_holds(int folder_fd, char const* name, std::string_view content, int& error) {
   descriptor file(open_in(folder_fd, name, O_RDONLY));
-  if (file.get() < 0) return false;
+  if (file.get() < 0) {
+    error = errno;
+    return no_file_there(error) ? holding::differs : holding::unknown;
+  }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  if (static_cast<std::size_t>(status.st_size) != content.size()) return false;
+  if (::fstat(file.get(), &status) != 0) {
+    error = errno;
+    return holding::unknown;
+  }
+  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != content.size()) return holding::differs;
   std::string buffer(content.size(), '\0');
   std::size_t done = 0;
   while (done < buffer.size()) {
     ssize_t const got = ::read(file.get(), buffer.data() + done, buffer.size() - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) {
+      error = errno;
+      return holding::unknown;
+    }
+    if (got == 0) return holding::differs;  // cut short meanwhile
     done += static_cast<std::size_t>(got);
   }
-  return buffer == content;
+  return buffer == content ? holding::same : holding::differs;
 }
 
-/// Writes `content` to the regular file `name` of the folder, truncating it;
-/// false on any failure.
-bool write_file(int folder_fd, char const* name, std::string_view content) {
+/// Writes `content` to the regular file `name` of the folder, truncating it.
+/// Answers "" when it is written, else why not (the system's text).
+std::string write_file(int folder_fd, char const* name, std::string_view content) {
   descriptor file(open_in(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  if (file.get() < 0) return false;
+  if (file.get() < 0) return system_text(errno);
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (::fstat(file.get(), &status) != 0) return system_text(errno);
+  if (!S_ISREG(status.st_mode)) return not_a_file;
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t const put = ::write(file.get(), content.data() + done, content.size() - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
+    if (put <= 0) return system_text(put < 0 ? errno : EIO);
     done += static_cast<std::size_t>(put);
   }
-  return file.close();
+  return file.close() ? std::string() : system_text(errno);
 }
 
 /// The build lock of one key folder across processes: an exclusive advisory
@@ -258,10 +281,15 @@ private:
 };
 
 /// The library of the folder opened for reading without following a link, or
-/// -1 when there is none to open (a build then makes it). A link is refused.
+/// -1 when there is none to open (a build then makes it). A link is refused;
+/// a library that is there but cannot be opened now (no descriptor left) is
+/// an error, never a reason to build it again.
 int open_library(int folder_fd, fs::path const& library) {
   int const fd = open_in(folder_fd, library_name, O_RDONLY);
   if (fd < 0 && errno == ELOOP) refuse_library(library, a_link);
+  if (fd < 0 && !no_file_there(errno)) {
+    kestro_throw("GPU JIT: cannot open " + library.native() + ": " + system_text(errno));
+  }
   return fd;
 }
 
@@ -426,9 +454,16 @@ descriptor build_library(std::string const& compiler, int folder_fd, int lock_fd
   }
   descriptor built(open_in(folder_fd, partial_library_name, O_RDONLY));
   struct stat status {};
-  // The empty file made above is no output. Both refusals name the library
+  // Output that is there but cannot be opened or examined now (no descriptor
+  // left) is reported as such, not as missing output.
+  if ((built.get() < 0 && !no_file_there(errno)) || (built.get() >= 0 && ::fstat(built.get(), &status) != 0)) {
+    int const error = errno;
+    ::unlinkat(folder_fd, partial_library_name, 0);
+    kestro_throw("GPU JIT: cannot open the output of nvcc for " + library.native() + ": " + system_text(error));
+  }
+  // The empty file made above is no output. These failures name the library
   // the build was for: the temporary file is gone by then.
-  if (built.get() < 0 || ::fstat(built.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+  if (built.get() < 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
     ::unlinkat(folder_fd, partial_library_name, 0);
     kestro_throw("GPU JIT: nvcc did not produce " + library.native());
   }
@@ -664,15 +699,25 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
   // A new source first takes the old library away, under the folder's lock:
   // a rewrite within the library's timestamp tick, or a build that fails or is
   // killed after the rewrite (in any process), then leaves no library to be
-  // taken for the new source's.
-  if (!file_holds(key_folder.get(), kernel_name, source)) {
+  // taken for the new source's. A source that cannot be read now (no
+  // descriptor left) tells nothing: the request fails and the library stays.
+  int read_error = 0;
+  holding const kernel = file_holds(key_folder.get(), kernel_name, source, read_error);
+  if (kernel == holding::unknown) {
+    kestro_throw("GPU JIT: cannot read " + (folder / kernel_name).native() + ": " + system_text(read_error));
+  }
+  if (kernel == holding::differs) {
     remove_stale_library(key_folder.get(), library_path);
-    if (!write_file(key_folder.get(), kernel_name, source)) {
-      kestro_throw("GPU JIT: cannot write " + (folder / kernel_name).native());
+    if (std::string const failed = write_file(key_folder.get(), kernel_name, source); !failed.empty()) {
+      kestro_throw("GPU JIT: cannot write " + (folder / kernel_name).native() + ": " + failed);
     }
   }
-  bool const header_current = file_holds(key_folder.get(), header_name, gpu_integration_header()) ||
-                              write_file(key_folder.get(), header_name, gpu_integration_header());
+  // The header is this system's own text: one that cannot be read is written
+  // again, and only a build needs it to be current.
+  std::string const header_failure =
+      file_holds(key_folder.get(), header_name, gpu_integration_header(), read_error) == holding::same
+          ? std::string()
+          : write_file(key_folder.get(), header_name, gpu_integration_header());
 
   descriptor library(open_library(key_folder.get(), library_path));
   // A cut or garbled library (one file of this user's, checked below) is no
@@ -685,7 +730,9 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
   }
   if (needs_build(key_folder.get(), library.get())) {
     // A build against a stale header would be reported as success.
-    if (!header_current) kestro_throw("GPU JIT: cannot write " + (folder / header_name).native());
+    if (!header_failure.empty()) {
+      kestro_throw("GPU JIT: cannot write " + (folder / header_name).native() + ": " + header_failure);
+    }
     library = build_library(compiler, key_folder.get(), file_guard.get(), folder);
   }
   // Checked and loaded through one descriptor: the file loaded is the file checked.

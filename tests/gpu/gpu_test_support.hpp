@@ -3,12 +3,15 @@
 // script and whose runtime libraries are built with the host compiler.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +71,46 @@ private:
 
 using test_process::env_guard;
 using test_process::run;
+
+/// Takes up every free descriptor of the process but `spare`, as a process
+/// that has run out of them: the soft limit is lowered to a little above the
+/// highest descriptor open now (so that filling it is quick), and the gap is
+/// filled with descriptors of /dev/null. Destruction closes them and restores
+/// the limit. No other thread of the process may open files meanwhile.
+class descriptors_taken {
+public:
+  explicit descriptors_taken(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest_open() + 1 + spare + 16);
+    if (lowered.rlim_cur > saved_.rlim_cur) lowered.rlim_cur = saved_.rlim_cur;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+    held_.reserve(lowered.rlim_cur);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~descriptors_taken() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  descriptors_taken(descriptors_taken const&) = delete;
+  descriptors_taken& operator=(descriptors_taken const&) = delete;
+
+private:
+  static int highest_open() {
+    int highest = 2;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+      while (dirent const* entry = ::readdir(listing)) highest = std::max(highest, std::atoi(entry->d_name));
+      ::closedir(listing);
+    }
+    return highest;
+  }
+  rlimit saved_{};
+  std::vector<int> held_;
+};
 
 inline std::string read_file(fs::path const& path) {
   std::ifstream in(path, std::ios::binary);

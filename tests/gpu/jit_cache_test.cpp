@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -439,13 +440,15 @@ TEST_F(GpuJitCacheTest, FolderAndKernelWriteFailures) {
 
   env.set("XDG_CACHE_HOME", (dir.path() / "cache").native());
   fs::create_directories(folder(key()) / "kernel.cu");
-  EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: cannot write " + (folder(key()) / "kernel.cu").native());
+  EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: cannot write " + (folder(key()) / "kernel.cu").native() +
+                                          ": Is a directory");
   EXPECT_EQ(runs(), 0u);
 }
 
 TEST_F(GpuJitCacheTest, UnwritableHeaderFailsOnlyWhenABuildWouldRun) {
   fs::create_directories(folder(key()) / "gpu_integration.cuh");
-  EXPECT_EQ(failure(key(), kernel_a), "GPU JIT: cannot write " + (folder(key()) / "gpu_integration.cuh").native());
+  EXPECT_EQ(failure(key(), kernel_a),
+            "GPU JIT: cannot write " + (folder(key()) / "gpu_integration.cuh").native() + ": Is a directory");
   EXPECT_EQ(runs(), 0u);
 
   // With an up-to-date library the stale header is left as it is.
@@ -1026,6 +1029,88 @@ TEST_F(GpuJitCacheTest, ANewSourceNeverGetsTheLibraryOfTheOldOne) {
     r.before_request(*this, k);
     EXPECT_EQ(answer(get(k, answers_2)), 2);
   }
+}
+
+// A request that finds too few descriptors free fails at the step that needs
+// one more and changes nothing: the cached library is neither removed nor
+// built again, and the failure gives the cause. Each number of free
+// descriptors stops the request at another step (folders, lock, source,
+// header, library, load), until it succeeds.
+TEST_F(GpuJitCacheTest, RequestsShortOfDescriptorsKeepTheCachedLibrary) {
+  std::string const k = key();
+  ASSERT_EQ(answer(get(k, answers_1)), 1);  // built, then released
+  fs::path const library = folder(k) / "libkestro_gpu_jit.so";
+  struct stat built {};
+  ASSERT_EQ(::stat(library.c_str(), &built), 0);
+  std::string const cause = std::string(": ") + std::strerror(EMFILE);
+  std::vector<std::string> failures;
+  bool succeeded = false;
+  for (int spare = 0; spare <= 8; ++spare) {
+    std::string failed;
+    {
+      gpu_test::descriptors_taken const taken(spare);
+      failed = failure(k, answers_1);
+    }
+    struct stat now {};
+    ASSERT_EQ(::stat(library.c_str(), &now), 0) << spare << " free: " << failed;
+    EXPECT_EQ(now.st_ino, built.st_ino) << spare << " free: " << failed;
+    if (failed.empty()) {
+      succeeded = true;
+    } else {
+      EXPECT_NE(failed.find(cause), std::string::npos) << spare << " free: " << failed;
+      failures.push_back(failed);
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  std::string const unread = "GPU JIT: cannot read " + (folder(k) / "kernel.cu").native() + cause;
+  EXPECT_NE(std::find(failures.begin(), failures.end(), unread), failures.end());
+  EXPECT_EQ(read_file(folder(k) / "kernel.cu"), answers_1);
+  EXPECT_EQ(answer(get(k, answers_1)), 1);
+  EXPECT_EQ(runs(), 1u);
+}
+
+/// True while a descriptor of this process is open on `file`.
+bool open_in_this_process(fs::path const& file) {
+  for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == file) return true;
+  }
+  return false;
+}
+
+// Output that the compiler wrote and that cannot be opened afterwards (no
+// descriptor left) is reported with its cause, not as output the compiler
+// did not produce; the next request builds it again.
+TEST_F(GpuJitCacheTest, CompilerOutputThatCannotBeOpenedIsNotReportedAsMissing) {
+  std::string const k = key();
+  fs::path const started = dir.path() / "started";
+  fs::path const go = dir.path() / "go";
+  env.set("FAKE_NVCC_STARTED", started.native());
+  env.set("FAKE_NVCC_WAIT", go.native());
+  gpu_test::write_file(dir.path() / "go-soon", "");
+  std::string failed = "still running";
+  std::thread request([&] { failed = failure(k, kernel_a); });
+  bool const compiler_started = await_file(started);
+  // The request's own descriptors of the build are closed once the compiler
+  // runs; only then are the free ones taken.
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (compiler_started && open_in_this_process(folder(k) / "nvcc_build.log") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  {
+    gpu_test::descriptors_taken const taken(0);
+    fs::rename(dir.path() / "go-soon", go);  // needs no descriptor
+    request.join();
+  }
+  ASSERT_TRUE(compiler_started);
+  EXPECT_EQ(failed, "GPU JIT: cannot open the output of nvcc for " + (folder(k) / "libkestro_gpu_jit.so").native() +
+                        ": " + std::strerror(EMFILE));
+  EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so.building"));
+  env.unset("FAKE_NVCC_STARTED");
+  env.unset("FAKE_NVCC_WAIT");
+  EXPECT_EQ(failure(k, kernel_a), "");
+  EXPECT_EQ(runs(), 2u);
 }
 
 } // namespace
