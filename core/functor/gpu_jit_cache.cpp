@@ -424,6 +424,23 @@ std::string log_tail(int folder_fd) {
   return tail;
 }
 
+/// Removes the temporary library of a key folder when it goes out of scope,
+/// unless it was renamed into place (`installed`).
+class partial_file_guard {
+public:
+  explicit partial_file_guard(int folder_fd) : folder_fd_(folder_fd) {}
+  ~partial_file_guard() {
+    if (folder_fd_ >= 0) ::unlinkat(folder_fd_, partial_library_name, 0);
+  }
+  partial_file_guard(partial_file_guard const&) = delete;
+  partial_file_guard& operator=(partial_file_guard const&) = delete;
+  /// The file now has the library's name: nothing is left to remove.
+  void installed() { folder_fd_ = -1; }
+
+private:
+  int folder_fd_;
+};
+
 /// Compiles "kernel.cu" of the open folder into a temporary library, renames
 /// it into place and answers it opened for loading: the file the compiler
 /// wrote, opened without following a link and checked, not whatever a name
@@ -442,11 +459,14 @@ descriptor build_library(std::string const& compiler, int folder_fd, int lock_fd
       fresh.get() < 0) {
     kestro_throw("GPU JIT: cannot create " + partial.native() + ": " + system_text(errno));
   }
+  // From here on every way out but the rename into place removes the
+  // temporary file: a compiler that cannot be started, that fails or whose
+  // output is refused leaves nothing behind.
+  partial_file_guard partial_guard(folder_fd);
   std::vector<std::string> const arguments = {"-shared", "-O2", "--use_fast_math", arch.gencode, arch.target,
                                               kernel_name, "-o", partial_library_name};
   int const code = run_compiler(compiler, arguments, folder_fd, lock_fd, log);
   if (code != 0) {
-    ::unlinkat(folder_fd, partial_library_name, 0);
     std::string message = "GPU JIT: nvcc failed with exit code " + std::to_string(code);
     std::string const tail = log_tail(folder_fd);
     if (!tail.empty()) message += " \u2014 log: " + log.native() + " \u2014 output:\n" + tail;
@@ -457,29 +477,24 @@ descriptor build_library(std::string const& compiler, int folder_fd, int lock_fd
   // Output that is there but cannot be opened or examined now (no descriptor
   // left) is reported as such, not as missing output.
   if ((built.get() < 0 && !no_file_there(errno)) || (built.get() >= 0 && ::fstat(built.get(), &status) != 0)) {
-    int const error = errno;
-    ::unlinkat(folder_fd, partial_library_name, 0);
-    kestro_throw("GPU JIT: cannot open the output of nvcc for " + library.native() + ": " + system_text(error));
+    kestro_throw("GPU JIT: cannot open the output of nvcc for " + library.native() + ": " + system_text(errno));
   }
   // The empty file made above is no output. These failures name the library
   // the build was for: the temporary file is gone by then.
   if (built.get() < 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
-    ::unlinkat(folder_fd, partial_library_name, 0);
     kestro_throw("GPU JIT: nvcc did not produce " + library.native());
   }
   if (status.st_uid != ::geteuid()) refuse_library(partial, not_private);
   if (!whole_shared_object(built.get(), static_cast<std::uint64_t>(status.st_size))) {
-    ::unlinkat(folder_fd, partial_library_name, 0);
     kestro_throw("GPU JIT: nvcc did not produce a whole shared object at " + library.native());
   }
   // On the disk before its name: after a crash the library's name then
   // stands for the whole file or for none.
   if (::fchmod(built.get(), 0700) != 0 || ::fsync(built.get()) != 0 ||
       ::renameat(folder_fd, partial_library_name, folder_fd, library_name) != 0) {
-    int const error = errno;
-    ::unlinkat(folder_fd, partial_library_name, 0);
-    kestro_throw("GPU JIT: cannot install " + library.native() + ": " + system_text(error));
+    kestro_throw("GPU JIT: cannot install " + library.native() + ": " + system_text(errno));
   }
+  partial_guard.installed();
   ::fsync(folder_fd);  // the new name; a folder that cannot be synced still holds it
   return built;
 }

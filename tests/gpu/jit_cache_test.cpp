@@ -895,6 +895,43 @@ TEST_F(GpuJitCacheTest, BuildsWhereChildSignalsAreIgnoredOrTheStandardStreamsClo
   }
 }
 
+// A compiler that cannot be started leaves no temporary library behind, and
+// the next request, once it can start, builds as usual.
+TEST_F(GpuJitCacheTest, CompilerThatCannotBeStartedLeavesNoTemporaryFile) {
+  fs::path const nvcc = toolkit / "bin" / "nvcc";
+  struct row {
+    char const* name;
+    std::function<void(fs::path const& folder)> arrange;
+    std::function<void(fs::path const& folder)> undo;
+    std::function<std::string(fs::path const& folder)> message;
+  };
+  row const rows[] = {
+      {"compiler not executable",
+       [&](fs::path const&) { fs::permissions(nvcc, fs::perms::owner_read | fs::perms::owner_write); },
+       [&](fs::path const&) { fs::permissions(nvcc, fs::perms::owner_all); },
+       [&](fs::path const&) { return "GPU JIT: cannot start " + nvcc.native() + ": Permission denied"; }},
+      {"log not writable", [](fs::path const& f) { fs::create_directories(f / "nvcc_build.log"); },
+       [](fs::path const& f) { fs::remove(f / "nvcc_build.log"); },
+       [](fs::path const& f) {
+         return "GPU JIT: cannot write " + (f / "nvcc_build.log").native() + ": Is a directory";
+       }},
+  };
+  int index = 0;
+  for (row const& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string const k = key(std::to_string(index++));
+    fs::create_directories(folder(k));
+    ::chmod(folder(k).c_str(), 0700);
+    r.arrange(folder(k));
+    EXPECT_EQ(failure(k, kernel_a), r.message(folder(k)));
+    EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so.building"));
+    EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so"));
+    r.undo(folder(k));
+    EXPECT_EQ(failure(k, kernel_a), "");
+  }
+  EXPECT_EQ(runs(), 2u);
+}
+
 TEST_F(GpuJitCacheTest, KilledBuildLeavesNoLibrary) {
   env.set("FAKE_NVCC_PRODUCE", "partial");
   pid_t const child = request_in_child(key(), kernel_a, true);
