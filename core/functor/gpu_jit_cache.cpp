@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -383,8 +384,28 @@ int run_compiler(std::string const& program, std::vector<std::string> const& arg
   if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, log_file.get(), 2);
   // A duplicate made by the child does not close on exec.
   if (error == 0 && lock_fd >= 0) error = posix_spawn_file_actions_adddup2(&actions, lock_fd, 3);
+  // The compiler starts with the default action for the signals a caller may
+  // ignore for itself (an interpreter ignores SIGPIPE and SIGXFSZ), so that a
+  // broken pipe or an oversized file among its own children ends them as it
+  // expects, and with no signal blocked by the calling thread.
+  posix_spawnattr_t attributes;
+  if (error == 0) error = posix_spawnattr_init(&attributes);
+  bool const attributes_made = error == 0;
+  sigset_t defaults;
+  sigset_t mask;
+  sigemptyset(&defaults);
+  sigemptyset(&mask);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+#ifdef SIGXFZ
+  sigaddset(&defaults, SIGXFZ);
+#endif
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &mask);
+  if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t child = -1;
-  if (error == 0) error = posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  if (error == 0) error = posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
+  if (attributes_made) posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) kestro_throw("GPU JIT: cannot start " + program + ": " + system_text(error));
   log_file.close();

@@ -151,7 +151,9 @@ extern "C" int cudaDeviceGetAttribute(int*, int, int) { return 35; }
 /// and "end") in $FAKE_NVCC_RECORD, reads the kernel (as a compiler reads its
 /// input when it starts), writes a line to each output stream (unless
 /// $FAKE_NVCC_QUIET is set) and the
-/// file $FAKE_NVCC_OUTPUT to standard output, creates the file
+/// file $FAKE_NVCC_OUTPUT to standard output, writes its ignored and blocked
+/// signals (the "SigIgn" and "SigBlk" lines of its status) to the file
+/// $FAKE_NVCC_SIGNALS, creates the file
 /// $FAKE_NVCC_STARTED, waits (at most 20 s) until the file $FAKE_NVCC_WAIT
 /// exists, sleeps $FAKE_NVCC_SLEEP seconds,
 /// then produces per $FAKE_NVCC_PRODUCE: "nothing", "text" (a non-library file),
@@ -187,6 +189,12 @@ if [ -z "$FAKE_NVCC_QUIET" ]; then
   echo "fake nvcc: to standard error" >&2
 fi
 [ -n "$FAKE_NVCC_OUTPUT" ] && cat "$FAKE_NVCC_OUTPUT"
+if [ -n "$FAKE_NVCC_SIGNALS" ]; then
+  # Read by the shell itself: a shell blocks every signal while it forks.
+  while read -r name value; do
+    case "$name" in SigIgn:|SigBlk:) echo "$name $value" ;; esac
+  done < /proc/$$/status > "$FAKE_NVCC_SIGNALS"
+fi
 [ -n "$FAKE_NVCC_STARTED" ] && : > "$FAKE_NVCC_STARTED"
 [ -n "$FAKE_NVCC_WAIT" ] && await "$FAKE_NVCC_WAIT"
 [ -n "$FAKE_NVCC_SLEEP" ] && sleep "$FAKE_NVCC_SLEEP"

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,7 +62,7 @@ public:
     env.set("FAKE_NVCC_RECORD", record.native());
     for (char const* name : {"FAKE_NVCC_OUTPUT", "FAKE_NVCC_SLEEP", "FAKE_NVCC_PRODUCE", "FAKE_NVCC_SIGNAL",
                              "FAKE_NVCC_EXIT", "FAKE_NVCC_QUIET", "FAKE_NVCC_STARTED", "FAKE_NVCC_WAIT",
-                             "FAKE_NVCC_WROTE", "FAKE_NVCC_HOLD", "FAKE_NVCC_TMPDIR"}) {
+                             "FAKE_NVCC_WROTE", "FAKE_NVCC_HOLD", "FAKE_NVCC_TMPDIR", "FAKE_NVCC_SIGNALS"}) {
       env.unset(name);
     }
   }
@@ -930,6 +932,43 @@ TEST_F(GpuJitCacheTest, CompilerThatCannotBeStartedLeavesNoTemporaryFile) {
     EXPECT_EQ(failure(k, kernel_a), "");
   }
   EXPECT_EQ(runs(), 2u);
+}
+
+/// The signal numbers set in a hexadecimal mask of a status line.
+std::vector<int> signals_in(std::string const& mask) {
+  unsigned long long const bits = std::stoull(mask, nullptr, 16);
+  std::vector<int> numbers;
+  for (int bit = 0; bit < 64; ++bit) {
+    if (bits >> bit & 1) numbers.push_back(bit + 1);
+  }
+  return numbers;
+}
+
+// A caller that ignores SIGPIPE and SIGXFSZ (as the Python interpreter does)
+// and blocks signals in its thread starts the compiler with the default action
+// for both and no signal blocked: a tool the compiler runs that writes to a
+// closed pipe or beyond the file size limit ends as it expects.
+TEST_F(GpuJitCacheTest, CompilerStartsWithDefaultSignalsAndNoneBlocked) {
+  fs::path const signals = dir.path() / "signals";
+  env.set("FAKE_NVCC_SIGNALS", signals.native());
+  EXPECT_EQ(wait_for(request_in_child(key(), kernel_a, false, [] {
+              ::signal(SIGPIPE, SIG_IGN);
+              ::signal(SIGXFSZ, SIG_IGN);
+              sigset_t blocked;
+              sigemptyset(&blocked);
+              sigaddset(&blocked, SIGTERM);
+              sigaddset(&blocked, SIGUSR1);
+              ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            })),
+            0);
+  std::map<std::string, std::vector<int>> status;
+  std::istringstream lines(read_file(signals));
+  for (std::string name, mask; lines >> name >> mask;) status[name] = signals_in(mask);
+  ASSERT_EQ(status.size(), 2u) << read_file(signals);
+  for (int const number : status["SigIgn:"]) {
+    EXPECT_TRUE(number != SIGPIPE && number != SIGXFSZ) << "ignored: " << number;
+  }
+  EXPECT_EQ(status["SigBlk:"], std::vector<int>{});
 }
 
 TEST_F(GpuJitCacheTest, KilledBuildLeavesNoLibrary) {
