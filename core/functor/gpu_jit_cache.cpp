@@ -200,48 +200,38 @@ int open_in(int folder_fd, char const* name, int flags, mode_t mode = 0) {
 /// error, a denied read) tells nothing about the file.
 bool no_file_there(int error) { return error == ENOENT || error == ELOOP || error == ENXIO || error == ENODEV; }
 
-/// What a file of a key folder holds, measured against a text.
-enum class holding { same, differs, unknown };
-
-/// Whether the file `name` of the folder is a regular file holding exactly
-/// `content`. `differs` also when no regular file is there; `unknown` when
-/// the file could not be opened or read (`error` then holds the cause), which
-/// says nothing about its bytes: a caller must not take that for a change.
-holding file_holds(int folder_fd, char const* name, std::string_view content, int& error) {
+/// True when the file `name` of the folder opens and holds exactly `content`.
+bool file_holds(int folder_fd, char const* name, std::string_view content) {
   descriptor file(open_in(folder_fd, name, O_RDONLY));
-  if (file.get() < 0) {
-    error = errno;
-    return no_file_there(error) ? holding::differs : holding::unknown;
-  }
+  if (file.get() < 0) return false;
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    error = errno;
-    return holding::unknown;
-  }
-  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != content.size()) return holding::differs;
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (static_cast<std::size_t>(status.st_size) != content.size()) return false;
   std::string buffer(content.size(), '\0');
   std::size_t done = 0;
   while (done < buffer.size()) {
     ssize_t const got = ::read(file.get(), buffer.data() + done, buffer.size() - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = errno;
-      return holding::unknown;
-    }
-    if (got == 0) return holding::differs;  // cut short meanwhile
+    if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }
-  return buffer == content ? holding::same : holding::differs;
+  return buffer == content;
 }
 
-/// Writes `content` to the regular file `name` of the folder, truncating it.
-/// Answers "" when it is written, else why not (the system's text).
-std::string write_file(int folder_fd, char const* name, std::string_view content) {
-  descriptor file(open_in(folder_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+/// Writes `content` to the regular file `name` of the folder in place of what
+/// it held. `before_change` runs once the file is open for writing and before
+/// its old bytes go, so that a file that cannot be opened (no descriptor left,
+/// say) is left as it was with everything that goes with it. Answers "" when
+/// the file is written, else why not (the system's text).
+template <class Step = void (*)()>
+std::string write_file(int folder_fd, char const* name, std::string_view content, Step&& before_change = [] {}) {
+  descriptor file(open_in(folder_fd, name, O_WRONLY | O_CREAT, 0600));
   if (file.get() < 0) return system_text(errno);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return system_text(errno);
   if (!S_ISREG(status.st_mode)) return not_a_file;
+  before_change();
+  if (::ftruncate(file.get(), 0) != 0) return system_text(errno);
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t const put = ::write(file.get(), content.data() + done, content.size() - done);
@@ -735,25 +725,19 @@ std::shared_ptr<GpuJitModule> GpuJitCache::get_or_build(std::string const& key, 
   // A new source first takes the old library away, under the folder's lock:
   // a rewrite within the library's timestamp tick, or a build that fails or is
   // killed after the rewrite (in any process), then leaves no library to be
-  // taken for the new source's. A source that cannot be read now (no
-  // descriptor left) tells nothing: the request fails and the library stays.
-  int read_error = 0;
-  holding const kernel = file_holds(key_folder.get(), kernel_name, source, read_error);
-  if (kernel == holding::unknown) {
-    kestro_throw("GPU JIT: cannot read " + (folder / kernel_name).native() + ": " + system_text(read_error));
+  // taken for the new source's. The library goes only once the source is open
+  // for its rewrite: a source that cannot be opened now (no descriptor left)
+  // fails the request and keeps both as they were.
+  if (!file_holds(key_folder.get(), kernel_name, source) &&
+      !write_file(key_folder.get(), kernel_name, source,
+                  [&] { remove_stale_library(key_folder.get(), library_path); })
+           .empty()) {
+    kestro_throw("GPU JIT: cannot write " + (folder / kernel_name).native());
   }
-  if (kernel == holding::differs) {
-    remove_stale_library(key_folder.get(), library_path);
-    if (std::string const failed = write_file(key_folder.get(), kernel_name, source); !failed.empty()) {
-      kestro_throw("GPU JIT: cannot write " + (folder / kernel_name).native() + ": " + failed);
-    }
-  }
-  // The header is this system's own text: one that cannot be read is written
-  // again, and only a build needs it to be current.
-  std::string const header_failure =
-      file_holds(key_folder.get(), header_name, gpu_integration_header(), read_error) == holding::same
-          ? std::string()
-          : write_file(key_folder.get(), header_name, gpu_integration_header());
+  // The header is this system's own text; only a build needs it current.
+  std::string const header_failure = file_holds(key_folder.get(), header_name, gpu_integration_header())
+                                         ? std::string()
+                                         : write_file(key_folder.get(), header_name, gpu_integration_header());
 
   descriptor library(open_library(key_folder.get(), library_path));
   // A cut or garbled library (one file of this user's, checked below) is no
