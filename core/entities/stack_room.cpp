@@ -2,11 +2,15 @@
 #include "core/entities/stack_room.hpp"
 
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -86,25 +90,56 @@ void abandon(boost::context::fiber&& suspended) {
 
 namespace {
 
-/// The calling thread's span, recorded when first asked for.
+/// The first thread's stack from its stack limit, for when the threads library
+/// cannot tell (for the first thread it reads /proc/self/maps, which fails with
+/// no descriptor left, no memory or no /proc). The stack ends at the page above
+/// the program's file name, which the kernel writes at its top, and may grow
+/// down by the limit, counted up to 8 MiB (the usual limit): the kernel keeps
+/// the room below the stack free of mappings for the limit the program started
+/// with, which a limit raised since may exceed. An unlimited stack, or a frame
+/// outside those bounds (a stack of the thread's own), gives no span (high 0).
+stack_span first_thread_span() noexcept {
+  if (getpid() != gettid()) return {};
+  rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  auto const name = static_cast<std::uintptr_t>(getauxval(AT_EXECFN));
+  long const page = sysconf(_SC_PAGESIZE);
+  if (name == 0 || page <= 0) return {};
+  std::uintptr_t const end = name + std::strlen(reinterpret_cast<char const*>(name)) + 1 + sizeof(void*);
+  std::uintptr_t const top = (end + std::uintptr_t(page) - 1) & ~(std::uintptr_t(page) - 1);
+  std::uintptr_t const size = std::min<std::uintptr_t>(limit.rlim_cur, std::uintptr_t(8) << 20);
+  auto const here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (size >= top || here >= top || here < top - size) return {};
+  return span_of(top - size, top);
+}
+
+/// The calling thread's own stack, as the threads library reports it, else
+/// (the first thread) from its stack limit; no span (high 0) when neither can
+/// tell.
+stack_span probed_span() noexcept {
+  stack_span span;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    void* address = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &address, &size) == 0 && address && size) {
+      auto const low = reinterpret_cast<std::uintptr_t>(address);
+      span = span_of(low, low + size);
+    }
+    pthread_attr_destroy(&attributes);
+  }
+  if (span.high == 0) span = first_thread_span();
+  return span;
+}
+
+/// The calling thread's span, recorded when first asked for. Unknown bounds
+/// leave no room (high 0: no frame lies in the span), so every step moves to a
+/// new stack; they are not recorded, and each move asks again, so that a
+/// failure of the moment (descriptors or memory exhausted) does not slow the
+/// thread's steps for the rest of its life.
 stack_span& recorded_span() noexcept {
   stack_span& span = shared_span();
-  if (span.high == 0) {
-    // The thread's own stack, as the threads library reports it (for the
-    // first thread: from the stack limit). Unknown bounds leave no room:
-    // every step then moves to a new stack.
-    span = {~std::uintptr_t(0), 1};
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-      void* address = nullptr;
-      std::size_t size = 0;
-      if (pthread_attr_getstack(&attributes, &address, &size) == 0 && address && size) {
-        auto const low = reinterpret_cast<std::uintptr_t>(address);
-        span = span_of(low, low + size);
-      }
-      pthread_attr_destroy(&attributes);
-    }
-  }
+  if (span.high == 0) span = probed_span();
   current_stack_span = &span;
   return span;
 }

@@ -31,7 +31,9 @@ struct stack_span {
 /// The calling thread's span (shared by the modules), null until it is
 /// first asked for; see stack_has_room.
 extern constinit thread_local stack_span const* current_stack_span;
-/// Records the calling thread's own stack and answers its span.
+/// Records the calling thread's own stack and answers its span (one with no
+/// room while its bounds cannot be found; they are asked for again at the
+/// next move to a new stack).
 stack_span const& first_stack_span() noexcept;
 
 /// True while the calling thread's current stack has at least stack_room

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -24,6 +29,7 @@ namespace {
 using kestro::operator-;
 using kestro::operator/;
 using kestro::core::parameter_t;
+using kestro::core::entities::current_stack_span;
 using kestro::core::entities::stack_has_room;
 using kestro::core::entities::with_stack_room;
 using kestro::testing_support::run_on_small_stack;
@@ -102,6 +108,71 @@ TEST(stack_room, a_thread_ended_on_a_new_stack_unwinds_its_own_frames) {
   EXPECT_EQ(result, nullptr);
   EXPECT_TRUE(unwound);
   EXPECT_EQ(count_down(300'000, -1), 300'000);
+}
+
+/// The first step of the process's first thread, taken with no descriptor to
+/// spare (the threads library reads that thread's stack bounds from a file)
+/// and the stack limit `stack_limit`; exits with 0 when the thread's steps
+/// run in place again afterwards (at once when `known_at_once`, else from the
+/// next move to a new stack) and its span starts no lower than the stack the
+/// threads library reports.
+[[noreturn]] void first_step_without_descriptors(rlim_t stack_limit, bool known_at_once) {
+  auto const fail = [](char const* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  rlimit stack{}, files{};
+  if (getrlimit(RLIMIT_STACK, &stack) != 0 || getrlimit(RLIMIT_NOFILE, &files) != 0) fail("limits not read");
+  stack.rlim_cur = stack_limit;
+  rlimit none = files;
+  none.rlim_cur = 0;
+  if (current_stack_span) fail("the stack was asked for before");
+  if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_NOFILE, &none) != 0) fail("limits not set");
+  long const levels = count_down(100, -1);
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (levels != 100) fail("levels lost");
+  if (stack_has_room() != known_at_once)
+    fail(known_at_once ? "no room, with the bounds known" : "room, with no bounds");
+  count_down(10, -1);
+  if (!stack_has_room()) fail("no room after the descriptors came back");
+  pthread_attr_t attributes;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0 || pthread_attr_getstack(&attributes, &low, &size) != 0)
+    fail("bounds not read");
+  pthread_attr_destroy(&attributes);
+  auto const bottom = reinterpret_cast<std::uintptr_t>(low);
+  if (current_stack_span->floor < bottom) fail("the span reaches below the stack");
+  if (current_stack_span->high < bottom + size) fail("the span leaves out frames of the stack");
+  std::_Exit(0);
+}
+
+// The first thread's stack bounds come from a file, which cannot be opened
+// while the process has no descriptor left: the stack limit gives them then,
+// and where it cannot (an unlimited stack) they are asked for again, so a
+// failure of the moment does not move every later step to a new stack. Each
+// case needs a process whose first thread never asked.
+TEST(stack_room, the_first_thread_finds_its_stack_also_with_no_descriptor_left) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  rlimit stack{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+  struct row {
+    char const* name;
+    rlim_t limit;
+    bool known_at_once;
+  };
+  row const rows[] = {
+      {"8 MiB stack", std::min<rlim_t>(stack.rlim_max, 8u << 20), true},
+      {"unlimited stack", RLIM_INFINITY, false},
+  };
+  for (row const& r : rows) {
+    if (r.limit > stack.rlim_max) {
+      std::printf("%s: the hard limit is lower, not run\n", r.name);
+      continue;
+    }
+    EXPECT_EXIT(first_step_without_descriptors(r.limit, r.known_at_once), ::testing::ExitedWithCode(0), "")
+        << r.name;
+  }
 }
 
 /// chain = chain / b, `levels` times, over p.
