@@ -21,6 +21,12 @@
 // through its children, cannot be saved. An unregistered name fails with
 // std::bad_function_call; saving an object of an unregistered class with
 // std::runtime_error "serializing failed: type has not been found for <type>".
+//
+// An object's fields hold the records of its children, so saving and loading
+// recurse once per level of nesting, and each level's load throws and catches
+// for its class check. Each level's fields are written and read through
+// with_stack_room: a record at the nesting limit is saved and loaded also on a
+// small thread stack, which holds far fewer levels of these frames.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "core/entities/stack_room.hpp"
 #include "core/serialization/pointer_tracking.hpp"
 
 namespace cereal {
@@ -134,7 +141,7 @@ void save_handler_pointer(cereal::BinaryOutputArchive& ar, std::shared_ptr<I> co
   if (!detail::save_pointer_id(ar, std::shared_ptr<void const>(object, most_derived))) return;
   std::uint32_t const version = detail::save_handler_header(ar, typeid(*object));
   detail::save_nesting const level(ar, most_derived);
-  object->save(ar, version);
+  entities::with_stack_room([&] { object->save(ar, version); });
 }
 
 /// Reads a handler pointer record into `target`, replacing what it held, and
@@ -155,7 +162,7 @@ bool load_handler_pointer(cereal::BinaryInputArchive& ar, std::shared_ptr<I>& ta
   }
   std::shared_ptr<I> object(static_cast<I*>(record.make()));
   std::uint32_t const version = record.track(object);
-  object->load(ar, version);
+  entities::with_stack_room([&] { object->load(ar, version); });
   record.complete();
   target = std::move(object);
   return true;

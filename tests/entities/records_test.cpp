@@ -2,6 +2,7 @@
 // the wiring that loading rebuilds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "core/serialization/input_archive.hpp"
 #include "core/serialization/parameter_handlers.hpp"
 #include "core/serialization/setting_handlers.hpp"
+#include "csg/small_stack.hpp"
 #include "fixture_tree.hpp"
 
 KESTRO_HANDLER_NAME("test_node_handler", fixture::node_h);
@@ -221,6 +223,28 @@ TEST_F(records, every_truncation_of_a_tree_archive_fails_cleanly) {
     EXPECT_ANY_THROW(s::load_entity_handle(in, root)) << size;
     EXPECT_EQ(root.impl, nullptr) << size;
   }
+}
+
+// A quotient chain at the nesting limit is saved, loaded and valued on a
+// thread stack that holds far fewer levels of a record's frames: saving and
+// loading recurse once per level, and each level's load throws for its class
+// check. The loaded chain saves to the same bytes.
+TEST_F(records, a_chain_at_the_nesting_limit_saves_and_loads_on_a_small_stack) {
+  int const levels = static_cast<int>(s::binary_input_archive::max_record_depth) - 1;  // and the leaf
+  kestro::testing_support::run_on_small_stack(
+      [&] {
+        parameter_t const b = kestro::standins::free_parameter("b", 2, 0, 10);
+        parameter_t chain = kestro::standins::free_parameter("p", 6, 0, 10);
+        for (int i = 0; i < levels; ++i) chain = chain / b;
+        std::string const bytes = archive([&](auto& ar) { s::save_handle(ar, chain); });
+        s::binary_input_archive in(bytes.data(), bytes.size());
+        parameter_t loaded;
+        s::load_handle(in, loaded);
+        EXPECT_EQ(in.bytes_left(), 0u);
+        EXPECT_DOUBLE_EQ(loaded.impl->value(), std::ldexp(6.0, -levels));
+        EXPECT_EQ(archive([&](auto& ar) { s::save_handle(ar, loaded); }), bytes);
+      },
+      32u << 10);
 }
 
 TEST_F(records, unregistered_constant_fails_to_save_but_an_empty_handle_saves) {

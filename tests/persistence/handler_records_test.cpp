@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "csg/small_stack.hpp"
 #include "persistence/record_fixtures.hpp"
 
 namespace record_fixtures {
@@ -52,6 +53,33 @@ protected:
     ser::load_handler_pointer(ar, shape);
     EXPECT_EQ(ar.bytes_left(), 0u);
     return shape;
+  }
+
+  /// The record of `depth` circles, each holding the next (radius: its level),
+  /// the last holding none.
+  static std::string nested_circles(int depth) {
+    std::string bytes;
+    for (int i = 0; i < depth; ++i)
+      bytes += u32(0x80000000u | static_cast<std::uint32_t>(i + 1)) + text("circle_handler") +
+               (i == 0 ? u32(0) : "") + f64(i);
+    return bytes + u32(0);
+  }
+
+  /// `depth` circles, each holding the next (radius: its level).
+  static std::shared_ptr<circle_h> circle_chain(int depth) {
+    std::shared_ptr<circle_h> top;
+    for (int i = 0; i < depth; ++i) {
+      auto link = std::make_shared<circle_h>();
+      link->radius = depth - 1 - i;
+      link->inner = top;
+      top = link;
+    }
+    return top;
+  }
+
+  /// Frees a chain, cycles included, link by link.
+  static void untie(std::shared_ptr<shape_i> top) {
+    while (auto* circle = dynamic_cast<circle_h*>(top.get())) top = std::exchange(circle->inner, nullptr);
   }
 
   /// Expects loading a shape from `bytes` to fail with E whose text contains `part`.
@@ -290,34 +318,14 @@ TEST_F(HandlerRecords, BackReferenceIsCheckedAgainstTheTypeItWasCreatedAs) {
 }
 
 TEST_F(HandlerRecords, NestingIsLimited) {
-  auto chain = [](int depth) {
-    std::string bytes;
-    for (int i = 0; i < depth; ++i)
-      bytes += u32(0x80000000u | static_cast<std::uint32_t>(i + 1)) + text("circle_handler") +
-               (i == 0 ? u32(0) : "") + f64(i);
-    return bytes + u32(0);
-  };
   auto const limit = static_cast<int>(ser::binary_input_archive::max_record_depth);
-  EXPECT_NE(load_shape(chain(limit)), nullptr);
-  expect_refused(chain(limit + 1), "nested deeper than 256", "one level too deep");
+  EXPECT_NE(load_shape(nested_circles(limit)), nullptr);
+  expect_refused(nested_circles(limit + 1), "nested deeper than 256", "one level too deep");
 }
 
 TEST_F(HandlerRecords, SavingRefusesWhatLoadingWouldRefuse) {
-  auto chain = [](int depth) {
-    std::shared_ptr<circle_h> top;
-    for (int i = 0; i < depth; ++i) {
-      auto link = std::make_shared<circle_h>();
-      link->inner = top;
-      top = link;
-    }
-    return top;
-  };
-  // Frees a chain, cycles included, link by link.
-  auto untie = [](std::shared_ptr<shape_i> top) {
-    while (auto* circle = dynamic_cast<circle_h*>(top.get())) top = std::exchange(circle->inner, nullptr);
-  };
   auto const limit = static_cast<int>(ser::binary_input_archive::max_record_depth);
-  std::shared_ptr<shape_i> const deepest = chain(limit);
+  std::shared_ptr<shape_i> const deepest = circle_chain(limit);
   std::string const bytes = saved([&](auto& ar) { ser::save_handler_pointer(ar, deepest); });
   EXPECT_NE(load_shape(bytes), nullptr);
   untie(deepest);
@@ -328,17 +336,17 @@ TEST_F(HandlerRecords, SavingRefusesWhatLoadingWouldRefuse) {
     char const* message_part;
   };
   Case const cases[] = {
-      {"one level too deep", [&] { return chain(limit + 1); }, "nested deeper than 256"},
+      {"one level too deep", [&] { return circle_chain(limit + 1); }, "nested deeper than 256"},
       {"an object that holds itself",
        [&] {
-         auto self = chain(1);
+         auto self = circle_chain(1);
          self->inner = self;
          return self;
        },
        "refers to itself"},
       {"an object that holds its holder",
        [&] {
-         auto outer = chain(3);
+         auto outer = circle_chain(3);
          auto& middle = static_cast<circle_h&>(*outer->inner);
          static_cast<circle_h&>(*middle.inner).inner = outer;
          return outer;
@@ -355,9 +363,35 @@ TEST_F(HandlerRecords, SavingRefusesWhatLoadingWouldRefuse) {
     }
     untie(top);
     // The refusal leaves no level counted and no object open: a shallow record saves afterwards.
-    std::shared_ptr<shape_i> const shallow = chain(1);
+    std::shared_ptr<shape_i> const shallow = circle_chain(1);
     EXPECT_NO_THROW(saved([&](auto& ar) { ser::save_handler_pointer(ar, shallow); })) << c.what;
   }
+}
+
+// Saving and loading recurse once per level of nesting (and each level's load
+// throws for its class check): a record at the limit, and the refusals one
+// level beyond it, on a thread stack that holds far fewer levels of frames.
+TEST_F(HandlerRecords, RecordsAtTheNestingLimitNeedNoDeepStack) {
+  auto const limit = static_cast<int>(ser::binary_input_archive::max_record_depth);
+  kestro::testing_support::run_on_small_stack(
+      [&] {
+        std::shared_ptr<shape_i> const deepest = circle_chain(limit);
+        EXPECT_EQ(saved([&](auto& ar) { ser::save_handler_pointer(ar, deepest); }), nested_circles(limit));
+        untie(deepest);
+        std::shared_ptr<shape_i> const loaded = load_shape(nested_circles(limit));
+        int levels = 0;
+        for (auto* circle = dynamic_cast<circle_h*>(loaded.get()); circle;
+             circle = dynamic_cast<circle_h*>(circle->inner.get()))
+          EXPECT_EQ(circle->radius, levels++);
+        EXPECT_EQ(levels, limit);
+        untie(loaded);
+
+        std::shared_ptr<shape_i> const too_deep = circle_chain(limit + 1);
+        EXPECT_THROW(saved([&](auto& ar) { ser::save_handler_pointer(ar, too_deep); }), std::runtime_error);
+        untie(too_deep);
+        expect_refused(nested_circles(limit + 1), "nested deeper than 256", "one level too deep");
+      },
+      32u << 10);
 }
 
 TEST_F(HandlerRecords, EveryTruncationFailsAndFreesWhatItMade) {
