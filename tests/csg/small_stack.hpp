@@ -13,6 +13,21 @@
 
 namespace kestro::testing_support {
 
+/// How many times a small stack of a test grows in a build with the address
+/// sanitizer, whose redzones widen every frame: a stack sized for the frames
+/// of a plain build would overflow there in code that is sound.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t sanitized_stack_factor = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr std::size_t sanitized_stack_factor = 8;
+#else
+inline constexpr std::size_t sanitized_stack_factor = 1;
+#endif
+#else
+inline constexpr std::size_t sanitized_stack_factor = 1;
+#endif
+
 /// Runs `work` on a new thread with a stack of `bytes`; rethrows its exception.
 inline void run_on_small_stack(std::function<void()> const& work, std::size_t bytes) {
   struct job_t {

@@ -244,7 +244,7 @@ TEST_F(records, a_chain_at_the_nesting_limit_saves_and_loads_on_a_small_stack) {
         EXPECT_DOUBLE_EQ(loaded.impl->value(), std::ldexp(6.0, -levels));
         EXPECT_EQ(archive([&](auto& ar) { s::save_handle(ar, loaded); }), bytes);
       },
-      32u << 10);
+      (32u << 10) * kestro::testing_support::sanitized_stack_factor);
 }
 
 TEST_F(records, unregistered_constant_fails_to_save_but_an_empty_handle_saves) {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -80,12 +81,26 @@ public:
   }
   /// The message of the failure of a request, or "" when it succeeded.
   static std::string failure(std::string const& k, std::string const& source) {
+    return message_of(outcome(k, source));
+  }
+  /// What a request threw, or null. The message is read later (message_of):
+  /// a sanitizer's check of the exception's type reads /proc, which a test
+  /// short of descriptors cannot open.
+  static std::exception_ptr outcome(std::string const& k, std::string const& source) {
     try {
       get(k, source);
+    } catch (kestro::kestro_exc const&) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+  static std::string message_of(std::exception_ptr const& raised) {
+    if (!raised) return "";
+    try {
+      std::rethrow_exception(raised);
     } catch (kestro::kestro_exc const& error) {
       return error.what();
     }
-    return "";
   }
 
   temp_dir dir;
@@ -1121,11 +1136,12 @@ TEST_F(GpuJitCacheTest, RequestsShortOfDescriptorsKeepTheCachedLibrary) {
   std::vector<std::string> failures;
   bool succeeded = false;
   for (int spare = 0; spare <= 8; ++spare) {
-    std::string failed;
+    std::exception_ptr raised;
     {
       gpu_test::descriptors_taken const taken(spare);
-      failed = failure(k, answers_1);
+      raised = outcome(k, answers_1);
     }
+    std::string const failed = message_of(raised);
     struct stat now {};
     ASSERT_EQ(::stat(library.c_str(), &now), 0) << spare << " free: " << failed;
     EXPECT_EQ(now.st_ino, built.st_ino) << spare << " free: " << failed;
@@ -1164,8 +1180,8 @@ TEST_F(GpuJitCacheTest, CompilerOutputThatCannotBeOpenedIsNotReportedAsMissing) 
   env.set("FAKE_NVCC_STARTED", started.native());
   env.set("FAKE_NVCC_WAIT", go.native());
   gpu_test::write_file(dir.path() / "go-soon", "");
-  std::string failed = "still running";
-  std::thread request([&] { failed = failure(k, kernel_a); });
+  std::exception_ptr raised;
+  std::thread request([&] { raised = outcome(k, kernel_a); });
   bool const compiler_started = await_file(started);
   // The request's own descriptors of the build are closed once the compiler
   // runs; only then are the free ones taken.
@@ -1180,8 +1196,8 @@ TEST_F(GpuJitCacheTest, CompilerOutputThatCannotBeOpenedIsNotReportedAsMissing) 
     request.join();
   }
   ASSERT_TRUE(compiler_started);
-  EXPECT_EQ(failed, "GPU JIT: cannot open the output of nvcc for " + (folder(k) / "libkestro_gpu_jit.so").native() +
-                        ": " + std::strerror(EMFILE));
+  EXPECT_EQ(message_of(raised), "GPU JIT: cannot open the output of nvcc for " +
+                                   (folder(k) / "libkestro_gpu_jit.so").native() + ": " + std::strerror(EMFILE));
   EXPECT_FALSE(fs::exists(folder(k) / "libkestro_gpu_jit.so.building"));
   env.unset("FAKE_NVCC_STARTED");
   env.unset("FAKE_NVCC_WAIT");

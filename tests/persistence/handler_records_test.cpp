@@ -155,7 +155,9 @@ TEST_F(HandlerRecords, RegistrationKeepsOneClassPerNameAndPerTypeHash) {
     }
     EXPECT_EQ(accepted, c.accepted) << c.what;
     EXPECT_EQ(registry.name_to_hash.size(), before[0] + (c.adds_a_name ? 1 : 0)) << c.what;
-    if (!c.adds_a_name) EXPECT_EQ(sizes(), before) << c.what << ": changes nothing";
+    if (!c.adds_a_name) {
+      EXPECT_EQ(sizes(), before) << c.what << ": changes nothing";
+    }
   }
 
   // Both names load the renamed class; it saves under its first name.
